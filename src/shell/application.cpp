@@ -1,0 +1,148 @@
+#include "shell/application.hpp"
+
+#include <gtk/gtk.h>
+#include <glib-unix.h>
+
+#include <algorithm>
+#include <csignal>
+#include <cstdlib>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "log/log.hpp"
+#include "shell/dispatch.hpp"
+#include "shell/webview_window.hpp"
+
+namespace velmor::shell {
+namespace {
+
+std::filesystem::path executable_path() {
+  std::error_code ec;
+  auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
+  return ec ? std::filesystem::path() : path;
+}
+
+void set_default_icon(const context::WindowIcon& icon) {
+  if (icon.rgba.size() != static_cast<std::size_t>(context::WindowIcon::kSize * context::WindowIcon::kSize * 4)) return;
+  GBytes* bytes = g_bytes_new(icon.rgba.data(), icon.rgba.size());
+  GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, context::WindowIcon::kSize,
+                                                context::WindowIcon::kSize, context::WindowIcon::kSize * 4);
+  g_bytes_unref(bytes);
+  gtk_window_set_default_icon(pixbuf);
+  g_object_unref(pixbuf);
+}
+
+}  // namespace
+
+std::vector<std::filesystem::path> resource_dir_candidates(const std::filesystem::path& executable,
+                                                           std::optional<std::string> appdir,
+                                                           std::string_view product_name) {
+  std::vector<std::filesystem::path> out;
+  if (appdir && !appdir->empty()) out.push_back(std::filesystem::path(*appdir) / "usr" / "lib" / product_name);
+  if (!executable.empty()) out.push_back(executable.parent_path().parent_path() / "lib" / product_name);
+  std::filesystem::path system_wide = std::filesystem::path("/usr/lib") / product_name;
+  if (std::find(out.begin(), out.end(), system_wide) == out.end()) out.push_back(system_wide);
+  return out;
+}
+
+Result<std::unique_ptr<Application>> Application::Builder::build(context::AppContext context) && {
+  mark_main_thread();
+  // The program names its windows itself; GTK must not pick the identifier up
+  // as an application id (that would also make GApplication claim a bus name).
+  if (!gtk_init_check(nullptr, nullptr)) return fail("cannot open the display");
+  if (!dialogs_) dialogs_ = std::make_shared<GtkDialogs>();
+  std::unique_ptr<Application> app(new Application(std::move(*this), std::move(context)));
+  set_default_icon(app->context_.default_window_icon);
+  for (auto& plugin : plugins_) {
+    if (plugin.init) {
+      if (auto status = plugin.init(*app); !status) {
+        return fail(fmt::format("plugin {} failed to initialise: {}", plugin.name, status.error().text()));
+      }
+    }
+    app->plugin_names_.push_back(plugin.name);
+  }
+  return app;
+}
+
+Application::Application(Builder&& builder, context::AppContext context)
+    : managed_(std::move(builder.managed_)),
+      setup_(std::move(builder.setup_)),
+      dialogs_(std::move(builder.dialogs_)),
+      context_(std::move(context)) {
+  gtk_app_ = gtk_application_new(nullptr, G_APPLICATION_NON_UNIQUE);
+}
+
+Application::~Application() {
+  windows_.clear();
+  if (gtk_app_) g_object_unref(gtk_app_);
+}
+
+int Application::run(std::function<void(Application&, RunEvent)> on_event) {
+  on_event_ = std::move(on_event);
+  g_signal_connect(gtk_app_, "activate", G_CALLBACK(+[](GApplication* gapp, gpointer data) {
+                     auto* self = static_cast<Application*>(data);
+                     // The program lives in the tray and its side panel; it
+                     // keeps running while no window is open.
+                     g_application_hold(gapp);
+                     if (self->setup_) self->setup_(*self);
+                     if (self->on_event_) self->on_event_(*self, RunEvent::Ready);
+                   }),
+                   this);
+  auto on_signal = +[](gpointer data) -> gboolean {
+    auto* self = static_cast<Application*>(data);
+    // The callback decides how to end (it stops the relay first); without
+    // one the loop ends at once.
+    if (self->on_event_) {
+      self->on_event_(*self, RunEvent::ExitRequested);
+    } else {
+      self->exit(0);
+    }
+    return G_SOURCE_CONTINUE;
+  };
+  const guint sigterm = g_unix_signal_add(SIGTERM, on_signal, this);
+  const guint sigint = g_unix_signal_add(SIGINT, on_signal, this);
+  g_application_run(G_APPLICATION(gtk_app_), 0, nullptr);
+  g_source_remove(sigterm);
+  g_source_remove(sigint);
+  if (on_event_) on_event_(*this, RunEvent::Exit);
+  std::lock_guard lock(exit_mutex_);
+  return exit_status_;
+}
+
+void Application::exit(int status) {
+  {
+    std::lock_guard lock(exit_mutex_);
+    exit_status_ = status;
+  }
+  post([this] { g_application_quit(G_APPLICATION(gtk_app_)); });
+}
+
+WebviewWindow* Application::webview_window(const std::string& label) const {
+  auto it = windows_.find(label);
+  return it == windows_.end() ? nullptr : it->second.get();
+}
+
+void Application::adopt_window(std::unique_ptr<WebviewWindow> window) {
+  std::string label = window->label();
+  windows_[label] = std::move(window);
+}
+
+void Application::forget_window(const std::string& label) { windows_.erase(label); }
+
+Result<std::filesystem::path> Application::resource_dir() const {
+  const char* appdir = std::getenv("APPDIR");
+  for (const auto& candidate :
+       resource_dir_candidates(executable_path(), appdir ? std::optional<std::string>(appdir) : std::nullopt,
+                               context_.package.name)) {
+    std::error_code ec;
+    if (std::filesystem::is_directory(candidate, ec)) return candidate;
+  }
+  return fail("unknown path");
+}
+
+std::filesystem::path Application::app_local_data_dir() const {
+  return std::filesystem::path(g_get_user_data_dir()) / context_.config.identifier;
+}
+
+}  // namespace velmor::shell

@@ -1,0 +1,123 @@
+// The desktop shell: a GTK application that owns the main loop, the managed
+// state slots, the plugins, the windows by label and the dialogs. It is built
+// in two steps, as the program starts: a Builder collects managed state,
+// plugins and the set-up hook; build() combines it with the compiled context.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <typeindex>
+#include <vector>
+
+#include "base/result.hpp"
+#include "context/app_context.hpp"
+#include "shell/dialogs.hpp"
+
+typedef struct _GtkApplication GtkApplication;
+
+namespace velmor::shell {
+
+class Application;
+class WebviewWindow;
+
+// Run events reported to the callback given to run().
+enum class RunEvent { Ready, Resumed, ExitRequested, Exit };
+
+struct Plugin {
+  std::string name;
+  // Runs when the application is built; a failure fails the build.
+  std::function<Status(Application&)> init;
+};
+
+class Application {
+ public:
+  class Builder {
+   public:
+    template <class T>
+    Builder& manage(std::shared_ptr<T> state) {
+      managed_[std::type_index(typeid(T))] = std::move(state);
+      return *this;
+    }
+    Builder& plugin(Plugin plugin) {
+      plugins_.push_back(std::move(plugin));
+      return *this;
+    }
+    Builder& setup(std::function<void(Application&)> hook) {
+      setup_ = std::move(hook);
+      return *this;
+    }
+    Builder& dialogs(std::shared_ptr<Dialogs> dialogs) {
+      dialogs_ = std::move(dialogs);
+      return *this;
+    }
+    // Initialises GTK and the plugins in the order they were added.
+    Result<std::unique_ptr<Application>> build(context::AppContext context) &&;
+
+   private:
+    friend class Application;
+class WebviewWindow;
+    std::map<std::type_index, std::shared_ptr<void>> managed_;
+    std::vector<Plugin> plugins_;
+    std::function<void(Application&)> setup_;
+    std::shared_ptr<Dialogs> dialogs_;
+  };
+
+  ~Application();
+  Application(const Application&) = delete;
+  Application& operator=(const Application&) = delete;
+
+  // Runs the main loop until exit(); the set-up hook runs first, on the main
+  // thread, when the loop is ready. Returns the exit status.
+  int run(std::function<void(Application&, RunEvent)> on_event);
+  // Ends the main loop with `status`. Callable from any thread.
+  void exit(int status);
+
+  template <class T>
+  std::shared_ptr<T> state() const {
+    auto it = managed_.find(std::type_index(typeid(T)));
+    return it == managed_.end() ? nullptr : std::static_pointer_cast<T>(it->second);
+  }
+
+  const context::AppContext& context() const { return context_; }
+  Dialogs& dialogs() { return *dialogs_; }
+  const std::vector<std::string>& plugin_names() const { return plugin_names_; }
+
+  // Webview windows by label; main thread only. The application owns them.
+  WebviewWindow* webview_window(const std::string& label) const;
+  void adopt_window(std::unique_ptr<WebviewWindow> window);
+  void forget_window(const std::string& label);
+  GtkApplication* gtk_application() const { return gtk_app_; }
+
+  // The packaged resource directory ("lib/Velmor Desktop" inside the AppImage,
+  // beside the executable's directory, or system-wide), or an error when the
+  // program runs unpackaged.
+  Result<std::filesystem::path> resource_dir() const;
+  // The per-user application data directory named after the identifier.
+  std::filesystem::path app_local_data_dir() const;
+
+ private:
+  Application(Builder&& builder, context::AppContext context);
+
+  std::map<std::type_index, std::shared_ptr<void>> managed_;
+  std::function<void(Application&)> setup_;
+  std::shared_ptr<Dialogs> dialogs_;
+  std::vector<std::string> plugin_names_;
+  context::AppContext context_;
+  GtkApplication* gtk_app_ = nullptr;
+  std::function<void(Application&, RunEvent)> on_event_;
+  std::map<std::string, std::unique_ptr<WebviewWindow>> windows_;
+  std::mutex exit_mutex_;
+  int exit_status_ = 0;
+};
+
+// Where packaged resources live, given the environment; pure, for tests.
+std::vector<std::filesystem::path> resource_dir_candidates(const std::filesystem::path& executable,
+                                                           std::optional<std::string> appdir,
+                                                           std::string_view product_name);
+
+}  // namespace velmor::shell

@@ -1,0 +1,358 @@
+#include "shell/webview_window.hpp"
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <cmath>
+
+#include <fmt/format.h>
+
+#include "shell/application.hpp"
+
+namespace velmor::shell {
+namespace {
+
+std::string take_error(GError* error) {
+  std::string text = error ? error->message : "unknown error";
+  if (error) g_error_free(error);
+  return text;
+}
+
+Monitor describe(GdkMonitor* monitor) {
+  GdkRectangle area;
+  gdk_monitor_get_workarea(monitor, &area);
+  const int scale = std::max(1, gdk_monitor_get_scale_factor(monitor));
+  // GDK reports application (logical) pixels; the physical area is scaled up
+  // so that the callers' single division by the scale factor is right.
+  return Monitor{area.x * scale, area.y * scale, static_cast<std::uint32_t>(area.width * scale),
+                 static_cast<std::uint32_t>(area.height * scale), static_cast<double>(scale)};
+}
+
+// The side panel's own pages (the start page) come from the compiled asset
+// table, never from disk.
+void serve_app_scheme(WebKitURISchemeRequest* request, gpointer data) {
+  auto* app = static_cast<Application*>(data);
+  std::string path = webkit_uri_scheme_request_get_path(request) ? webkit_uri_scheme_request_get_path(request) : "/";
+  if (path.empty() || path == "/") path = "/index.html";
+  const auto& assets = app->context().assets;
+  auto it = assets.find(path);
+  if (it == assets.end()) {
+    GError* error = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "%s not found", path.c_str());
+    webkit_uri_scheme_request_finish_error(request, error);
+    g_error_free(error);
+    return;
+  }
+  GInputStream* stream =
+      g_memory_input_stream_new_from_data(it->second.data(), static_cast<gssize>(it->second.size()), nullptr);
+  webkit_uri_scheme_request_finish(request, stream, static_cast<gint64>(it->second.size()), "text/html");
+  g_object_unref(stream);
+}
+
+}  // namespace
+
+WebviewWindow::WebviewWindow(Application& app, WebviewOptions options) : app_(app), options_(std::move(options)) {}
+
+WebviewWindow::~WebviewWindow() {
+  if (window_) {
+    g_signal_handlers_disconnect_by_data(window_, this);
+    if (webview_) g_signal_handlers_disconnect_by_data(webview_, this);
+    gtk_widget_destroy(window_);
+  }
+  if (context_) g_object_unref(context_);
+}
+
+Result<WebviewWindow*> WebviewWindow::create(Application& app, WebviewOptions options) {
+  if (app.webview_window(options.label) != nullptr) {
+    return fail(fmt::format("a webview with label `{}` already exists", options.label));
+  }
+  std::unique_ptr<WebviewWindow> window(new WebviewWindow(app, std::move(options)));
+  if (auto built = window->build(); !built) return std::unexpected(built.error());
+  WebviewWindow* raw = window.get();
+  app.adopt_window(std::move(window));
+  return raw;
+}
+
+Status WebviewWindow::build() {
+  if (options_.data_dir.empty() || options_.incognito) {
+    context_ = webkit_web_context_new_ephemeral();
+  } else {
+    std::error_code ec;
+    std::filesystem::create_directories(options_.data_dir, ec);
+    const std::string data = (options_.data_dir / "data").string();
+    const std::string cache = (options_.data_dir / "cache").string();
+    WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
+        "base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(), nullptr);
+    context_ = webkit_web_context_new_with_website_data_manager(manager);
+    g_object_unref(manager);
+  }
+  webkit_web_context_register_uri_scheme(context_, kAppScheme, serve_app_scheme, &app_, nullptr);
+  webkit_security_manager_register_uri_scheme_as_secure(webkit_web_context_get_security_manager(context_),
+                                                        kAppScheme);
+
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  if (!options_.init_script.empty()) {
+    WebKitUserScript* script =
+        webkit_user_script_new(options_.init_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content, script);
+    webkit_user_script_unref(script);
+  }
+  webview_ = WEBKIT_WEB_VIEW(
+      g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager", content, nullptr));
+  g_object_unref(content);
+  if (webview_ == nullptr) return fail("the web engine could not create a view");
+
+  window_ = gtk_application_window_new(app_.gtk_application());
+  gtk_window_set_title(GTK_WINDOW(window_), options_.title.c_str());
+  gtk_window_set_decorated(GTK_WINDOW(window_), options_.decorations);
+  gtk_window_set_resizable(GTK_WINDOW(window_), options_.resizable);
+  gtk_window_set_default_size(GTK_WINDOW(window_), static_cast<int>(std::lround(options_.width)),
+                              static_cast<int>(std::lround(options_.height)));
+  if (options_.min_size) set_min_inner_size(options_.min_size->first, options_.min_size->second);
+  if (options_.position) set_position(options_.position->first, options_.position->second);
+  gtk_window_set_keep_above(GTK_WINDOW(window_), options_.always_on_top);
+  gtk_window_set_keep_below(GTK_WINDOW(window_), options_.always_on_bottom);
+  gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(webview_));
+
+  g_signal_connect(webview_, "decide-policy",
+                   G_CALLBACK((+[](WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                  gpointer data) -> gboolean {
+                     auto* self = static_cast<WebviewWindow*>(data);
+                     return self->decide_policy(decision, type);
+                   })),
+                   this);
+  g_signal_connect(webview_, "create",
+                   G_CALLBACK((+[](WebKitWebView*, WebKitNavigationAction* action, gpointer data) -> GtkWidget* {
+                     auto* self = static_cast<WebviewWindow*>(data);
+                     const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+                     if (self->options_.on_new_window) self->options_.on_new_window(uri ? uri : "");
+                     return nullptr;
+                   })),
+                   this);
+  g_signal_connect(webview_, "load-changed", G_CALLBACK((+[](WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+                     auto* self = static_cast<WebviewWindow*>(data);
+                     if (!self->options_.on_page_load) return;
+                     const char* uri = webkit_web_view_get_uri(view);
+                     if (event == WEBKIT_LOAD_STARTED) self->options_.on_page_load(PageLoad::Started, uri ? uri : "");
+                     if (event == WEBKIT_LOAD_FINISHED) self->options_.on_page_load(PageLoad::Finished, uri ? uri : "");
+                   })),
+                   this);
+  g_signal_connect(window_, "delete-event", G_CALLBACK((+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
+                     auto* self = static_cast<WebviewWindow*>(data);
+                     if (!self->options_.on_window_event) return FALSE;
+                     return self->options_.on_window_event(WindowEvent{WindowEvent::Kind::CloseRequested}) ? TRUE
+                                                                                                           : FALSE;
+                   })),
+                   this);
+  g_signal_connect(window_, "configure-event",
+                   G_CALLBACK((+[](GtkWidget* widget, GdkEventConfigure* event, gpointer data) -> gboolean {
+                     auto* self = static_cast<WebviewWindow*>(data);
+                     if (!self->options_.on_window_event) return FALSE;
+                     const int scale = gtk_widget_get_scale_factor(widget);
+                     int x = 0, y = 0;
+                     gtk_window_get_position(GTK_WINDOW(widget), &x, &y);
+                     self->options_.on_window_event(WindowEvent{WindowEvent::Kind::Moved, x * scale, y * scale});
+                     self->options_.on_window_event(WindowEvent{WindowEvent::Kind::Resized, 0, 0,
+                                                                static_cast<std::uint32_t>(event->width * scale),
+                                                                static_cast<std::uint32_t>(event->height * scale)});
+                     return FALSE;
+                   })),
+                   this);
+  g_signal_connect(window_, "window-state-event",
+                   G_CALLBACK((+[](GtkWidget*, GdkEventWindowState* event, gpointer data) -> gboolean {
+                     auto* self = static_cast<WebviewWindow*>(data);
+                     self->minimized_ = (event->new_window_state & GDK_WINDOW_STATE_ICONIFIED) != 0;
+                     self->maximized_ = (event->new_window_state & GDK_WINDOW_STATE_MAXIMIZED) != 0;
+                     return FALSE;
+                   })),
+                   this);
+
+  if (auto loaded = navigate(options_.url); !loaded) return loaded;
+  gtk_widget_show_all(GTK_WIDGET(webview_));
+  if (options_.visible) {
+    gtk_widget_show(window_);
+    if (options_.focused) focus();
+  }
+  return {};
+}
+
+bool WebviewWindow::decide_policy(WebKitPolicyDecision* decision, int type_value) {
+  const auto type = static_cast<WebKitPolicyDecisionType>(type_value);
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    WebKitNavigationAction* action =
+        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    if (options_.on_new_window) options_.on_new_window(uri ? uri : "");
+    webkit_policy_decision_ignore(decision);
+    return true;
+  }
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+    if (!options_.on_navigation) return false;
+    WebKitNavigationAction* action =
+        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    // This engine version cannot say whether a navigation targets the top
+    // frame. User-driven navigations (links, forms, gestures) are decided
+    // here, before any request leaves; other loads (an iframe's src, scripted
+    // redirects) are decided at their response, where the main frame is known.
+    const auto kind = webkit_navigation_action_get_navigation_type(action);
+    const bool user_driven = kind == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED ||
+                             kind == WEBKIT_NAVIGATION_TYPE_FORM_SUBMITTED ||
+                             kind == WEBKIT_NAVIGATION_TYPE_FORM_RESUBMITTED ||
+                             webkit_navigation_action_is_user_gesture(action);
+    const std::string url = uri ? uri : "";
+    const bool main_document = webview_ != nullptr && webkit_web_view_get_uri(webview_) != nullptr &&
+                               url == webkit_web_view_get_uri(webview_);
+    if (user_driven || main_document) {
+      if (options_.on_navigation(url)) {
+        webkit_policy_decision_use(decision);
+      } else {
+        webkit_policy_decision_ignore(decision);
+      }
+      return true;
+    }
+    return false;
+  }
+  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
+    auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+    if (!webkit_response_policy_decision_is_main_frame_main_resource(response)) return false;
+    const char* uri = webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(response));
+    if (options_.on_navigation && !options_.on_navigation(uri ? uri : "")) {
+      webkit_policy_decision_ignore(decision);
+      return true;
+    }
+    // Nothing is downloaded into the program's own windows.
+    if (!webkit_response_policy_decision_is_mime_type_supported(response)) {
+      webkit_policy_decision_ignore(decision);
+      return true;
+    }
+  }
+  return false;
+}
+
+Status WebviewWindow::navigate(const std::string& url) {
+  if (url.empty()) return fail("empty URL");
+  webkit_web_view_load_uri(webview_, url.c_str());
+  return {};
+}
+
+std::string WebviewWindow::url() const {
+  const char* uri = webview_ ? webkit_web_view_get_uri(webview_) : nullptr;
+  return uri ? uri : "";
+}
+
+Status WebviewWindow::eval(const std::string& script) {
+  if (webview_ == nullptr) return fail("the webview is gone");
+  webkit_web_view_evaluate_javascript(webview_, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
+                                      nullptr, nullptr, nullptr);
+  return {};
+}
+
+void WebviewWindow::eval_with_result(const std::string& script, std::function<void(Result<std::string>)> done) {
+  auto* callback = new std::function<void(Result<std::string>)>(std::move(done));
+  webkit_web_view_evaluate_javascript(
+      webview_, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
+      +[](GObject* source, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<std::function<void(Result<std::string>)>> callback(
+            static_cast<std::function<void(Result<std::string>)>*>(data));
+        GError* error = nullptr;
+        JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
+        if (value == nullptr) {
+          (*callback)(fail(take_error(error)));
+          return;
+        }
+        char* json = jsc_value_is_undefined(value) ? nullptr : jsc_value_to_json(value, 0);
+        std::string text = json ? json : "null";
+        g_free(json);
+        g_object_unref(value);
+        (*callback)(text);
+      },
+      callback);
+}
+
+void WebviewWindow::show() { gtk_widget_show(window_); }
+void WebviewWindow::hide() { gtk_widget_hide(window_); }
+void WebviewWindow::focus() {
+  gtk_window_present(GTK_WINDOW(window_));
+  gtk_widget_grab_focus(GTK_WIDGET(webview_));
+}
+void WebviewWindow::unminimize() { gtk_window_deiconify(GTK_WINDOW(window_)); }
+bool WebviewWindow::is_visible() const { return gtk_widget_get_visible(window_); }
+bool WebviewWindow::is_minimized() const { return minimized_; }
+bool WebviewWindow::is_maximized() const { return maximized_ || gtk_window_is_maximized(GTK_WINDOW(window_)); }
+
+void WebviewWindow::set_position(double x, double y) {
+  gtk_window_move(GTK_WINDOW(window_), static_cast<int>(std::lround(x)), static_cast<int>(std::lround(y)));
+}
+
+void WebviewWindow::set_inner_size(double width, double height) {
+  gtk_window_resize(GTK_WINDOW(window_), std::max(1, static_cast<int>(std::lround(width))),
+                    std::max(1, static_cast<int>(std::lround(height))));
+}
+
+void WebviewWindow::set_min_inner_size(double width, double height) {
+  GdkGeometry hints{};
+  hints.min_width = static_cast<int>(std::lround(width));
+  hints.min_height = static_cast<int>(std::lround(height));
+  gtk_window_set_geometry_hints(GTK_WINDOW(window_), nullptr, &hints, GDK_HINT_MIN_SIZE);
+}
+
+void WebviewWindow::set_always_on_top(bool on) { gtk_window_set_keep_above(GTK_WINDOW(window_), on); }
+void WebviewWindow::set_always_on_bottom(bool on) { gtk_window_set_keep_below(GTK_WINDOW(window_), on); }
+
+void WebviewWindow::close() { app_.forget_window(options_.label); }
+
+double WebviewWindow::scale_factor() const { return std::max(1, gtk_widget_get_scale_factor(window_)); }
+
+Result<PhysicalSize> WebviewWindow::outer_size() const {
+  GdkWindow* gdk_window = gtk_widget_get_window(window_);
+  if (gdk_window == nullptr) return fail("the window is not realised");
+  GdkRectangle frame;
+  gdk_window_get_frame_extents(gdk_window, &frame);
+  const int scale = static_cast<int>(scale_factor());
+  return PhysicalSize{static_cast<std::uint32_t>(frame.width * scale), static_cast<std::uint32_t>(frame.height * scale)};
+}
+
+Result<PhysicalSize> WebviewWindow::inner_size() const {
+  if (gtk_widget_get_window(window_) == nullptr) return fail("the window is not realised");
+  int width = 0, height = 0;
+  gtk_window_get_size(GTK_WINDOW(window_), &width, &height);
+  const int scale = static_cast<int>(scale_factor());
+  return PhysicalSize{static_cast<std::uint32_t>(width * scale), static_cast<std::uint32_t>(height * scale)};
+}
+
+std::optional<Monitor> WebviewWindow::current_monitor() const {
+  GdkWindow* gdk_window = gtk_widget_get_window(window_);
+  GdkDisplay* display = gdk_display_get_default();
+  if (gdk_window == nullptr || display == nullptr) return std::nullopt;
+  GdkMonitor* monitor = gdk_display_get_monitor_at_window(display, gdk_window);
+  if (monitor == nullptr) return std::nullopt;
+  return describe(monitor);
+}
+
+std::optional<Monitor> WebviewWindow::primary_monitor() {
+  GdkDisplay* display = gdk_display_get_default();
+  if (display == nullptr) return std::nullopt;
+  GdkMonitor* monitor = gdk_display_get_primary_monitor(display);
+  if (monitor == nullptr && gdk_display_get_n_monitors(display) > 0) monitor = gdk_display_get_monitor(display, 0);
+  if (monitor == nullptr) return std::nullopt;
+  return describe(monitor);
+}
+
+std::vector<Monitor> WebviewWindow::monitors() {
+  std::vector<Monitor> out;
+  GdkDisplay* display = gdk_display_get_default();
+  if (display == nullptr) return out;
+  for (int i = 0; i < gdk_display_get_n_monitors(display); ++i) {
+    out.push_back(describe(gdk_display_get_monitor(display, i)));
+  }
+  return out;
+}
+
+}  // namespace velmor::shell
+
+namespace velmor::shell {
+std::string webview_engine_version() {
+  return fmt::format("{}.{}.{}", webkit_get_major_version(), webkit_get_minor_version(), webkit_get_micro_version());
+}
+}  // namespace velmor::shell

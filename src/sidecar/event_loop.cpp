@@ -1,0 +1,162 @@
+#include <chrono>
+#include <condition_variable>
+#include <stop_token>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "log/log.hpp"
+#include "overlay/quarantine.hpp"
+#include "sidecar/relay_runtime.hpp"
+#include "sidecar/server_errors.hpp"
+
+namespace velmor::sidecar {
+namespace {
+
+std::uint64_t wall_clock_ms() {
+  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch).count();
+  return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
+}
+
+// Asks the relay for its status every period while one run lasts. A busy
+// manager (a start backing off, a stop waiting) skips the tick instead of
+// queueing behind it, and the requests never wait for room in the command
+// channel, so a relay that stopped reading cannot wedge this thread.
+std::jthread start_status_task(std::shared_ptr<RelayShared> shared, std::chrono::milliseconds period) {
+  return std::jthread([shared = std::move(shared), period](std::stop_token stop) {
+    std::mutex mutex;
+    std::condition_variable_any wake;
+    while (true) {
+      {
+        std::unique_lock lock(mutex);
+        if (wake.wait_for(lock, stop, period, [] { return false; }); stop.stop_requested()) return;
+      }
+      std::unique_lock manager(shared->manager_mutex, std::try_to_lock);
+      if (!manager.owns_lock()) continue;
+      (void)shared->manager.try_send(ipc::IpcCommand::GetStatus{});
+      (void)shared->manager.try_send(ipc::IpcCommand::GetSyncStatus{});
+    }
+  });
+}
+
+void show_relay_error(const RelayHooks& hooks, const std::string& raw) {
+  const std::string text = format_server_error_message(raw);
+  if (!last_error_dialog_at::LAST().try_claim(wall_clock_ms())) {
+    log::warn(log::kApp, fmt::format("Suppressing server-error dialog (one per cooldown window): {}", raw));
+    return;
+  }
+  if (hooks.error_dialog) hooks.error_dialog(server_error_title(), text);
+}
+
+// What the loop itself does with an event, by kind. Browser requests, voice
+// text and notifications are handled by their own modules; until one is
+// wired in, its events are only logged.
+void act_on_event(const RelayHooks& hooks, const ipc::IpcEvent& event) {
+  if (const auto* error = event.get_if<ipc::IpcEvent::Error>()) {
+    show_relay_error(hooks, error->error);
+  } else if (const auto* control = event.get_if<ipc::IpcEvent::WindowControl>()) {
+    if (hooks.window_control) hooks.window_control(control->action);
+  }
+}
+
+}  // namespace
+
+void log_sidecar_event(const ipc::IpcEvent& event) {
+  if (event.is<ipc::IpcEvent::Status>() || event.is<ipc::IpcEvent::SyncStatus>()) {
+    if (log::enabled(log::Level::Trace, log::kApp)) {
+      log::trace(log::kApp, "Sidecar poll reply", {log::display("event", ipc::debug(event))});
+    }
+    return;
+  }
+  log::info(log::kApp, "Sidecar event", {log::display("event", ipc::debug(event))});
+}
+
+void send_to_sidecar(RelayShared& shared, ipc::IpcCommand command) {
+  std::lock_guard lock(shared.manager_mutex);
+  if (auto sent = shared.manager.send(std::move(command)); !sent) {
+    log::error(log::kApp, "Failed to send a built-in browser reply to the sidecar: " + sent.error().text());
+  }
+}
+
+std::vector<std::uint16_t> relay_ports(RelayShared& shared) {
+  std::lock_guard lock(shared.state_mutex);
+  std::vector<std::uint16_t> ports{shared.state.port};
+  if (shared.state.https_port) ports.push_back(*shared.state.https_port);
+  return ports;
+}
+
+std::optional<ipc::SessionSecret> relay_session_secret(RelayShared& shared) {
+  std::lock_guard lock(shared.state_mutex);
+  return shared.state.relay_session_secret;
+}
+
+bool drive_sidecar_events(const RelayHooks& hooks, EventReceiver events, const std::shared_ptr<RelayShared>& shared,
+                          const RelayTiming& timing) {
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+  {
+    std::lock_guard lock(shared->manager_mutex);
+    if (shared->manager.overlay() && shared->manager.started_at()) {
+      deadline = *shared->manager.started_at() + shared->manager.config().ready_timeout;
+    }
+  }
+  bool ready_seen = false;
+  bool deadline_fired = false;
+  std::jthread status_task = start_status_task(shared, timing.status_period);
+  auto finish = [&] {
+    status_task.request_stop();
+    status_task.join();
+    log::info(log::kApp, "Event loop exited");
+    return ready_seen;
+  };
+
+  while (true) {
+    const bool timed = !ready_seen && !deadline_fired && deadline.has_value();
+    auto received = events.recv(timed ? deadline : std::nullopt);
+    if (!received) {
+      if (received.error() == RecvError::Timeout) {
+        log::error(log::kApp,
+                   fmt::format("Sidecar overlay sent no READY within {} s; killing it (the boot attempt stays counted)",
+                               kOverlayReadyTimeout.count()));
+        std::lock_guard lock(shared->manager_mutex);
+        shared->manager.kill_unready();
+        deadline_fired = true;
+        continue;
+      }
+      return finish();
+    }
+    const ipc::IpcEvent& event = *received;
+    const auto* ready = event.get_if<ipc::IpcEvent::Ready>();
+    if (ready) ready_seen = true;
+    log_sidecar_event(event);
+    act_on_event(hooks, event);
+
+    bool changed = false;
+    {
+      std::lock_guard lock(shared->state_mutex);
+      changed = shared->state.apply_event(event);
+    }
+    if (ready) {
+      {
+        std::lock_guard lock(shared->manager_mutex);
+        if (const auto& overlay = shared->manager.overlay()) {
+          sidecar_overlay::record_healthy(shared->manager.config().data_dir, overlay->publish_id);
+        }
+      }
+      std::uint16_t port = 0;
+      {
+        std::lock_guard lock(shared->state_mutex);
+        port = shared->state.port;
+      }
+      if (hooks.sidepanel_ready) hooks.sidepanel_ready(port);
+      if (ready->relay_session_secret && hooks.deliver_secret) hooks.deliver_secret(*ready->relay_session_secret);
+    }
+    if (changed && hooks.rebuild_tray) hooks.rebuild_tray();
+    if (event.is<ipc::IpcEvent::Stopped>()) {
+      log::warn(log::kApp, "Sidecar stopped");
+      return finish();
+    }
+  }
+}
+
+}  // namespace velmor::sidecar

@@ -1,0 +1,280 @@
+// The relay protocol's messages: IpcEvent is what the relay writes to its
+// standard output, IpcCommand what the host writes to its standard input, one
+// JSON object per line with the tag under "type".
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/result.hpp"
+
+namespace velmor::ipc {
+
+// The relay session secret. A type of its own so that no debug rendering or
+// log field can show it: its rendering is always "SessionSecret(<redacted>)".
+class SessionSecret {
+ public:
+  SessionSecret() = default;
+  explicit SessionSecret(std::string text) : text_(std::move(text)) {}
+  // The secret itself, for the few places that hand it on (the side panel).
+  const std::string& expose() const noexcept { return text_; }
+  bool operator==(const SessionSecret&) const = default;
+
+ private:
+  std::string text_;
+};
+
+std::string debug(const SessionSecret& secret);
+
+// What the built-in browser can do; the capabilities of BROWSER_REGISTER.
+struct BrowserCapabilities {
+  bool supports_tab_groups = false;
+  bool supports_cdp = false;
+  bool supports_standalone_mode = false;
+  bool supports_sidebar = false;
+  bool has_side_panel = false;
+  bool supports_screenshots = false;
+  bool supports_scripting = false;
+  bool operator==(const BrowserCapabilities&) const = default;
+};
+
+struct IpcEvent {
+  struct Ready {
+    std::uint16_t port = 0;
+    std::uint16_t https_port = 0;
+    std::optional<std::string> data_dir;
+    std::optional<SessionSecret> relay_session_secret;
+    bool operator==(const Ready&) const = default;
+  };
+  struct Status {
+    bool is_running = false;
+    bool extension_connected = false;
+    std::uint32_t client_count = 0;
+    bool https_enabled = false;
+    std::optional<std::uint16_t> https_port;
+    std::optional<std::string> cert_fingerprint;
+    bool operator==(const Status&) const = default;
+  };
+  struct SyncStatus {
+    std::optional<std::string> extension_build;
+    std::uint64_t last_sync_timestamp = 0;
+    std::uint32_t threads_count = 0;
+    std::uint32_t skills_count = 0;
+    std::uint32_t attachments_count = 0;
+    bool has_settings = false;
+    bool has_ui_assets = false;
+    bool has_agent_bundle = false;
+    std::optional<std::string> ui_assets_version;
+    std::optional<std::string> agent_bundle_version;
+    bool operator==(const SyncStatus&) const = default;
+  };
+  struct Stopped {
+    bool operator==(const Stopped&) const = default;
+  };
+  struct Error {
+    std::string error;
+    bool operator==(const Error&) const = default;
+  };
+  struct VoiceTranscription {
+    std::string text;
+    float confidence = 0;
+    bool operator==(const VoiceTranscription&) const = default;
+  };
+  struct WindowControl {
+    std::string action;
+    bool operator==(const WindowControl&) const = default;
+  };
+  struct McpServers {
+    std::vector<nlohmann::json> servers;  // not interpreted by the host
+    bool operator==(const McpServers&) const = default;
+  };
+  struct McpAllServersStopped {
+    bool operator==(const McpAllServersStopped&) const = default;
+  };
+  struct BrowserCreateTab {
+    std::string request_id;
+    std::string url;
+    bool active = false;
+    bool incognito = false;
+    bool operator==(const BrowserCreateTab&) const = default;
+  };
+  struct BrowserCloseTab {
+    std::string request_id;
+    std::string tab_id;
+    bool operator==(const BrowserCloseTab&) const = default;
+  };
+  struct BrowserNavigate {
+    std::string request_id;
+    std::string tab_id;
+    std::string url;
+    bool operator==(const BrowserNavigate&) const = default;
+  };
+  struct BrowserGoBack {
+    std::string request_id;
+    std::string tab_id;
+    bool operator==(const BrowserGoBack&) const = default;
+  };
+  struct BrowserGoForward {
+    std::string request_id;
+    std::string tab_id;
+    bool operator==(const BrowserGoForward&) const = default;
+  };
+  struct BrowserReload {
+    std::string request_id;
+    std::string tab_id;
+    bool operator==(const BrowserReload&) const = default;
+  };
+  struct BrowserEvalScript {
+    std::string request_id;
+    std::string tab_id;
+    std::string script;
+    bool operator==(const BrowserEvalScript&) const = default;
+  };
+  struct BrowserCaptureScreenshot {
+    std::string request_id;
+    std::string tab_id;
+    bool operator==(const BrowserCaptureScreenshot&) const = default;
+  };
+  struct BrowserActivateTab {
+    std::string request_id;
+    std::string tab_id;
+    bool operator==(const BrowserActivateTab&) const = default;
+  };
+  struct BrowserGetTabs {
+    std::string request_id;
+    bool operator==(const BrowserGetTabs&) const = default;
+  };
+  struct NotifyUser {
+    std::string title;
+    std::string body;
+    std::optional<std::string> thread_id;
+    bool operator==(const NotifyUser&) const = default;
+  };
+  // Any tag this host does not know; not an error.
+  struct Unknown {
+    bool operator==(const Unknown&) const = default;
+  };
+
+  using Variant = std::variant<Ready, Status, SyncStatus, Stopped, Error, VoiceTranscription, WindowControl, McpServers,
+                               McpAllServersStopped, BrowserCreateTab, BrowserCloseTab, BrowserNavigate, BrowserGoBack,
+                               BrowserGoForward, BrowserReload, BrowserEvalScript, BrowserCaptureScreenshot,
+                               BrowserActivateTab, BrowserGetTabs, NotifyUser, Unknown>;
+  Variant value;
+
+  template <class Alternative>
+    requires std::is_constructible_v<Variant, Alternative&&>
+  IpcEvent(Alternative&& alternative) : value(std::forward<Alternative>(alternative)) {}
+
+  template <class Alternative>
+  bool is() const {
+    return std::holds_alternative<Alternative>(value);
+  }
+  template <class Alternative>
+  const Alternative* get_if() const {
+    return std::get_if<Alternative>(&value);
+  }
+  bool operator==(const IpcEvent&) const = default;
+};
+
+struct IpcCommand {
+  struct Stop {
+    bool operator==(const Stop&) const = default;
+  };
+  struct GetStatus {
+    bool operator==(const GetStatus&) const = default;
+  };
+  struct GetSyncStatus {
+    bool operator==(const GetSyncStatus&) const = default;
+  };
+  struct SystemWake {
+    bool operator==(const SystemWake&) const = default;
+  };
+  struct ListMcpServers {
+    bool operator==(const ListMcpServers&) const = default;
+  };
+  struct StopAllMcpServers {
+    bool operator==(const StopAllMcpServers&) const = default;
+  };
+  struct BrowserRegister {
+    std::string browser_id;
+    BrowserCapabilities capabilities;
+    bool operator==(const BrowserRegister&) const = default;
+  };
+  struct BrowserTabCreated {
+    std::string request_id;
+    std::string tab_id;
+    std::string url;
+    std::string title;
+    bool active = false;
+    std::uint64_t index = 0;
+    bool operator==(const BrowserTabCreated&) const = default;
+  };
+  struct BrowserEvalResult {
+    std::string request_id;
+    std::string tab_id;
+    std::optional<std::string> result;
+    std::optional<std::string> error;
+    bool operator==(const BrowserEvalResult&) const = default;
+  };
+  struct BrowserScreenshotResult {
+    std::string request_id;
+    std::string tab_id;
+    std::optional<std::string> data_url;
+    std::optional<std::uint32_t> width;
+    std::optional<std::uint32_t> height;
+    std::optional<std::string> error;
+    bool operator==(const BrowserScreenshotResult&) const = default;
+  };
+  struct BrowserNavigationEvent {
+    std::string tab_id;
+    std::string url;
+    std::string title;
+    bool is_loading = false;
+    bool operator==(const BrowserNavigationEvent&) const = default;
+  };
+  struct BrowserTabClosed {
+    std::string tab_id;
+    bool operator==(const BrowserTabClosed&) const = default;
+  };
+  struct BrowserTabActivated {
+    std::string tab_id;
+    bool operator==(const BrowserTabActivated&) const = default;
+  };
+
+  using Variant = std::variant<Stop, GetStatus, GetSyncStatus, SystemWake, ListMcpServers, StopAllMcpServers,
+                               BrowserRegister, BrowserTabCreated, BrowserEvalResult, BrowserScreenshotResult,
+                               BrowserNavigationEvent, BrowserTabClosed, BrowserTabActivated>;
+  Variant value;
+
+  template <class Alternative>
+    requires std::is_constructible_v<Variant, Alternative&&>
+  IpcCommand(Alternative&& alternative) : value(std::forward<Alternative>(alternative)) {}
+
+  template <class Alternative>
+  const Alternative* get_if() const {
+    return std::get_if<Alternative>(&value);
+  }
+  bool operator==(const IpcCommand&) const = default;
+};
+
+// Reads one trimmed relay line. Errors name the problem ("missing field
+// `type`", "duplicate field `tabId`", ...) and never quote string values.
+Result<IpcEvent> parse_event(std::string_view line);
+
+// The command as compact JSON, `type` first, then its keys in wire order;
+// invalid UTF-8 in its texts becomes U+FFFD. The caller appends "\n".
+std::string serialize_command(const IpcCommand& command);
+
+// The form in which events are logged: "Ready { port: 3847, ... }". The
+// session secret shows only as "SessionSecret(<redacted>)".
+std::string debug(const IpcEvent& event);
+
+}  // namespace velmor::ipc

@@ -1,0 +1,320 @@
+#include "sidecar/server_manager.hpp"
+
+#include <exception>
+#include <system_error>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "base/line_reader.hpp"
+#include "base/task.hpp"
+#include "base/utf8.hpp"
+#include "log/log.hpp"
+#include "sidecar/line_buffer.hpp"
+#include "sidecar/node_modules.hpp"
+
+namespace velmor::sidecar {
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr std::size_t kPipeBufferSize = 8192;
+// After SIGKILL a process normally ends at once; this only keeps a process
+// stuck in the kernel from holding `stop` (and the lock) for good. If it
+// passes, the child is reaped in the background.
+constexpr std::chrono::milliseconds kAfterKillWait{5000};
+
+std::string path_text(const fs::path& path) { return utf8_lossy(path.native()); }
+
+// "Exists" means its metadata can be read; an empty path never exists.
+bool path_exists(const fs::path& path) {
+  std::error_code ec;
+  return !path.empty() && fs::exists(path, ec);
+}
+
+// The relay's own notion of a parent: a bare root or an empty path has none.
+std::optional<fs::path> parent_of(const fs::path& path) {
+  if (!path.has_relative_path()) return std::nullopt;
+  return path.parent_path();
+}
+
+std::chrono::milliseconds time_left(Clock::time_point deadline) {
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+  return left.count() > 0 ? left : std::chrono::milliseconds(0);
+}
+
+// ---- the three pipe threads -----------------------------------------------------
+// Each owns what it is given and nothing else. Their entry points catch and log:
+// an exception must not end the process, and the owned pipe and channel end are
+// released on the way out either way.
+
+template <class Body>
+void guarded(std::string_view what, Body&& body) {
+  try {
+    body();
+  } catch (const std::exception& e) {
+    log::error(log::kSidecar, fmt::format("{} failed: {}", what, e.what()));
+  } catch (...) {
+    log::error(log::kSidecar, fmt::format("{} failed", what));
+  }
+}
+
+// Relay standard output -> LineBuffer -> event channel. Sending waits while the
+// channel is full, so a slow event loop slows the relay instead of growing a
+// queue. Bad bytes are replaced, never a reason to stop reading.
+void read_stdout(UniqueFd out, Sender<ipc::IpcEvent> events) {
+  guarded("Sidecar stdout reader", [&] {
+    LineReader reader(std::move(out), kPipeBufferSize);
+    ipc::LineBuffer buffer;
+    while (auto line = reader.next_line()) {
+      line->push_back('\n');
+      for (auto& event : buffer.feed(*line)) {
+        // Nobody listens any more: end quietly; the rest of the line is dropped.
+        if (!events.send(std::move(event))) return;
+      }
+    }
+    log::debug_event(log::kSidecar, "Sidecar stdout reader finished");
+  });
+  // Returning releases the only event sender: the event loop sees the channel close.
+}
+
+// Relay standard error -> the log, one line per event. Keeps draining after
+// bad bytes so that a relay writing to its standard error never blocks on it.
+void read_stderr(UniqueFd err) {
+  guarded("Sidecar stderr reader", [&] {
+    LineReader reader(std::move(err), kPipeBufferSize);
+    while (auto line = reader.next_line()) log::debug_event(log::kRelayStderr, *line);
+    log::debug_event(log::kSidecar, "Sidecar stderr reader finished");
+  });
+}
+
+// Command channel -> relay standard input, one complete JSON line per command.
+void write_stdin(UniqueFd in, Receiver<ipc::IpcCommand> commands) {
+  guarded("Sidecar stdin writer", [&] {
+    for (;;) {
+      auto command = commands.recv();
+      if (!command) {
+        log::debug_event(log::kSidecar, "Sidecar stdin writer finished");
+        return;  // closes standard input
+      }
+      std::string line;
+      try {
+        line = ipc::serialize_command(*command);
+      } catch (const std::exception& e) {
+        log::error(log::kSidecar, fmt::format("Failed to serialize IPC command: {}", e.what()));
+        continue;
+      }
+      line.push_back('\n');
+      if (auto written = write_all(in.get(), line); !written) {
+        log::error(log::kSidecar, fmt::format("Failed to write to sidecar stdin: {}", written.error().text()));
+        // Returning closes standard input and drops the receiver, so every
+        // later send fails with NotRunning instead of queueing into nowhere.
+        return;
+      }
+    }
+  });
+}
+
+}  // namespace
+
+// ---- SidecarError ---------------------------------------------------------------
+
+std::string SidecarError::text() const {
+  switch (kind_) {
+    case Kind::AlreadyRunning: return "sidecar is already running";
+    case Kind::NotRunning: return "sidecar is not running";
+    case Kind::NodeNotFound: return fmt::format("Node.js not found at: {}", detail_);
+    case Kind::BundleNotFound: return fmt::format("server bundle not found at: {}", detail_);
+    case Kind::StartFailed: return fmt::format("failed to start sidecar: {}", detail_);
+    case Kind::NotReading: return "sidecar is not reading its commands";
+  }
+  return "sidecar error";
+}
+
+// ---- ServerManager --------------------------------------------------------------
+
+ServerManager::ServerManager(SidecarConfig config, ServerManagerOptions options)
+    : config_(std::move(config)), options_(std::move(options)) {}
+
+std::optional<pid_t> ServerManager::pid() const {
+  if (!child_) return std::nullopt;
+  return child_->pid();
+}
+
+void ServerManager::prepare_node_modules(const fs::path& data_root) const {
+  const auto relay_dir = parent_of(config_.bundle);
+  if (!relay_dir) return;
+  const fs::path archive = *relay_dir / kNodeModulesTarball;
+  std::error_code ec;
+  if (!fs::exists(archive, ec)) return;
+
+  auto beside = ensure_relay_node_modules(archive, *relay_dir);
+  if (beside) {
+    if (*beside) {
+      log::info(log::kSidecar, fmt::format("Relay node_modules extracted from this package's tarball (bundle-adjacent, {})",
+                                           path_text(*relay_dir)));
+    }
+    return;
+  }
+  log::warn(log::kSidecar,
+            fmt::format("Bundle-adjacent extraction failed ({}); falling back to data root", beside.error().text()));
+  auto in_data_root = ensure_relay_node_modules(archive, data_root);
+  if (!in_data_root) {
+    log::error(log::kSidecar, fmt::format("Failed to extract relay node_modules: {}", in_data_root.error().text()));
+  } else if (*in_data_root) {
+    log::info(log::kSidecar, fmt::format("Relay node_modules extracted from this package's tarball (data root, {})",
+                                         path_text(data_root)));
+  }
+}
+
+SpawnDecision ServerManager::decide_spawn() const {
+  if (!options_.decide_spawn) return std::unexpected(std::string(kOverlaysDisabledReason));
+  std::optional<fs::path> build_info;
+  if (config_.ui_dist) build_info = *config_.ui_dist / "build-info.json";
+  return options_.decide_spawn(config_, build_info, std::chrono::system_clock::now());
+}
+
+SidecarResult<EventReceiver> ServerManager::start() {
+  if (child_) return std::unexpected(SidecarError::already_running());
+
+  const SpawnHost host = options_.spawn_host ? options_.spawn_host() : current_spawn_host();
+  // Never stops the start: a broken node_modules shows up as the relay's own
+  // error on its standard error.
+  prepare_node_modules(host.data_root);
+
+  if (!path_exists(config_.node)) return std::unexpected(SidecarError::node_not_found(path_text(config_.node)));
+  if (!path_exists(config_.bundle)) return std::unexpected(SidecarError::bundle_not_found(path_text(config_.bundle)));
+
+  std::error_code ec;
+  fs::create_directories(config_.data_dir, ec);
+  if (ec) {
+    return std::unexpected(SidecarError::start_failed(fmt::format("create data dir: {}", os_error_text(ec.value()))));
+  }
+
+  // Decided after the data directory exists: the decision counts its boot
+  // attempt in a state file below it.
+  SpawnDecision decision = decide_spawn();
+  std::optional<sidecar_overlay::OverlaySpawn> overlay;
+  if (decision) {
+    overlay = std::move(*decision);
+    log::info(log::kSidecar, "Spawning sidecar from OTA overlay",
+              {log::field("publish_id", overlay->publish_id), log::field("entry", overlay->entry),
+               log::field("args", overlay->args)});
+  } else {
+    log::info(log::kSidecar, "Spawning packaged sidecar", {log::field("reason", decision.error())});
+  }
+
+  auto command = spawn_command(config_, overlay, host);
+  if (!command) return std::unexpected(SidecarError::start_failed(command.error().text()));
+
+  ProcessSpec spec;
+  spec.program = command->program;
+  spec.args = command->args;
+  spec.cwd = command->working_dir;
+  spec.env = effective_environment(*command, process_environment());
+  auto spawned = ChildProcess::spawn(spec);
+  if (!spawned) {
+    // A missing working directory is reported the same way: whatever was not
+    // found, the user is told about node.
+    if (spawned.error().not_found()) return std::unexpected(SidecarError::node_not_found(path_text(config_.node)));
+    return std::unexpected(SidecarError::start_failed(spawned.error().message));
+  }
+  ChildProcess child = std::move(*spawned);
+  log::info(log::kSidecar, "Sidecar process started", {log::field("pid", static_cast<std::uint32_t>(child.pid()))});
+
+  UniqueFd out = child.take_stdout();
+  if (!out) return std::unexpected(SidecarError::start_failed("no stdout"));
+  UniqueFd err = child.take_stderr();
+  if (!err) return std::unexpected(SidecarError::start_failed("no stderr"));
+  UniqueFd in = child.take_stdin();
+  if (!in) return std::unexpected(SidecarError::start_failed("no stdin"));
+
+  auto [event_tx, event_rx] = make_channel<ipc::IpcEvent>(kEventChannelCapacity);
+  auto [command_tx, command_rx] = make_channel<ipc::IpcCommand>(kCommandChannelCapacity);
+
+  Status spawned_tasks = spawn_task(
+      [out = std::move(out), events = std::move(event_tx)]() mutable { read_stdout(std::move(out), std::move(events)); },
+      "relay-stdout");
+  if (spawned_tasks) {
+    spawned_tasks = spawn_task([err = std::move(err)]() mutable { read_stderr(std::move(err)); }, "relay-stderr");
+  }
+  if (spawned_tasks) {
+    spawned_tasks = spawn_task(
+        [in = std::move(in), commands = std::move(command_rx)]() mutable {
+          write_stdin(std::move(in), std::move(commands));
+        },
+        "relay-stdin");
+  }
+  if (!spawned_tasks) {
+    // A relay nobody reads from or writes to would only block; end it here
+    // rather than hand out a manager that holds it.
+    (void)child.kill();
+    (void)child.wait_for(kAfterKillWait);
+    return std::unexpected(SidecarError::start_failed(spawned_tasks.error().text()));
+  }
+
+  child_ = std::move(child);
+  command_tx_ = std::move(command_tx);
+  overlay_ = std::move(overlay);
+  started_at_ = Clock::now();
+  ++generation_;
+  return std::move(event_rx);
+}
+
+void ServerManager::stop(std::chrono::milliseconds timeout) {
+  const auto deadline = Clock::now() + timeout;
+  // STOP waits for room no longer than the stop itself may take: a relay that
+  // has stopped reading must not hold the stop (and the lock) forever. Without
+  // a relay there is nothing to tell, which is fine here.
+  if (command_tx_) (void)command_tx_.send_until(ipc::IpcCommand(ipc::IpcCommand::Stop{}), deadline);
+
+  if (child_) {
+    auto waited = child_->wait_for(time_left(deadline));
+    if (!waited) {
+      log::warn(log::kSidecar, fmt::format("Error waiting for sidecar: {}", waited.error().text()));
+    } else if (*waited) {
+      log::info(log::kSidecar, "Sidecar exited gracefully", {log::field("status", (*waited)->text())});
+    } else {
+      log::warn(log::kSidecar, "Sidecar did not exit within timeout, killing");
+      if (child_->kill()) (void)child_->wait_for(kAfterKillWait);
+    }
+  }
+
+  child_.reset();
+  command_tx_.reset();  // closes the command channel: the stdin writer ends
+  overlay_.reset();
+  started_at_.reset();
+}
+
+SidecarResult<void> ServerManager::send(ipc::IpcCommand command) {
+  if (!command_tx_) return std::unexpected(SidecarError::not_running());
+  auto sent = command_tx_.send_until(std::move(command), Clock::now() + options_.send_wait);
+  if (sent) return {};
+  if (sent.error() == SendError::Closed) return std::unexpected(SidecarError::not_running());
+  return std::unexpected(SidecarError::not_reading());
+}
+
+SidecarResult<void> ServerManager::try_send(ipc::IpcCommand command) {
+  if (!command_tx_) return std::unexpected(SidecarError::not_running());
+  auto sent = command_tx_.try_send(std::move(command));
+  if (sent) return {};
+  if (sent.error() == SendError::Closed) return std::unexpected(SidecarError::not_running());
+  return std::unexpected(SidecarError::not_reading());
+}
+
+void ServerManager::kill_unready() {
+  if (!child_) return;
+  if (auto killed = child_->kill(); !killed) {
+    log::error(log::kSidecar, fmt::format("Could not kill the unready sidecar: {}", killed.error().text()));
+  }
+}
+
+std::optional<ExitStatus> ServerManager::wait_for_exit(std::chrono::milliseconds timeout) {
+  if (!child_) return std::nullopt;
+  auto waited = child_->wait_for(timeout);
+  if (!waited) return std::nullopt;
+  return *waited;
+}
+
+}  // namespace velmor::sidecar
