@@ -18,6 +18,7 @@
 #include "log/size_rotating_writer.hpp"
 #include "shell/application.hpp"
 #include "shell/plugins.hpp"
+#include "window/sidepanel_services.hpp"
 
 namespace velmor {
 namespace {
@@ -101,6 +102,7 @@ int run() {
   auto slot = std::make_shared<AppStateSlot>();
   shell::Application::Builder builder;
   builder.manage(slot)
+      .manage(std::make_shared<window::SidepanelServices>())
       .plugin(shell::plugins::process())
       .plugin(shell::plugins::updater())
       .plugin(shell::plugins::dialog())

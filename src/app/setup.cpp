@@ -13,10 +13,13 @@
 #include "overlay/installed_version.hpp"
 #include "overlay/spawn_decision.hpp"
 #include "shell/application.hpp"
+#include "shell/global_shortcut.hpp"
 #include "shell/webview_window.hpp"
 #include "sidecar/config.hpp"
 #include "sidecar/relay_runtime.hpp"
 #include "sidecar/spawn_env.hpp"
+#include "window/sidepanel.hpp"
+#include "window/sidepanel_services.hpp"
 
 namespace velmor {
 namespace {
@@ -36,6 +39,14 @@ std::shared_ptr<const sidecar::RelayHooks> make_relay_hooks(shell::Application& 
   hooks->info_dialog = [&app](const std::string& title, const std::string& text) {
     app.dialogs().message(shell::DialogKind::Info, title, text);
   };
+  hooks->sidepanel_ready = [&app](std::uint16_t port) {
+    window::complete_sidepanel_startup(app, port);
+    window::reload_sidepanel_if_load_failed(app, port);
+  };
+  hooks->deliver_secret = [&app](const ipc::SessionSecret& secret) {
+    window::deliver_relay_session_secret(app, secret.expose());
+  };
+  hooks->window_control = [&app](const std::string& action) { window::apply_window_control(app, action); };
   return hooks;
 }
 
@@ -83,6 +94,32 @@ void run_setup_hook(shell::Application& app) {
 
   auto state = std::make_shared<AppState>(config, manager_options());
   app.state<AppStateSlot>()->store(state);
+  if (auto services = app.state<window::SidepanelServices>()) {
+    std::weak_ptr<AppState> weak = state;
+    services->relay_session_secret = [weak]() -> std::optional<std::string> {
+      auto held = weak.lock();
+      if (!held) return std::nullopt;
+      auto secret = sidecar::relay_session_secret(*held);
+      return secret ? std::optional(secret->expose()) : std::nullopt;
+    };
+    services->relay_port = [weak]() -> std::uint16_t {
+      auto held = weak.lock();
+      return held ? sidecar::relay_ports(*held).front() : sidecar::kRelayPort;
+    };
+  }
+
+  if (auto registered = shell::register_global_shortcut("CmdOrCtrl+Shift+P",
+                                                        [&app, state](shell::ShortcutState pressed) {
+                                                          if (pressed != shell::ShortcutState::Pressed) return;
+                                                          window::toggle_sidepanel(app, sidecar::relay_ports(*state).front());
+                                                        });
+      !registered) {
+    log::warn(log::kApp, "Failed to register Cmd+Shift+P shortcut: " + registered.error().text());
+  }
+
+  // The panel exists, on its start page, before the relay is spawned.
+  window::SIDEPANEL_STARTING.store(true);
+  window::show_sidepanel(app, config.port);
 
   auto supervised = spawn_task(
       [hooks, state]() mutable {

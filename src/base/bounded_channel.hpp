@@ -24,8 +24,8 @@
 namespace velmor {
 
 enum class SendError {
-  Closed,   // the receiver is gone or the channel was closed; the value was dropped
-  Full,     // no room (try_send), or none came before the deadline (send_until)
+  Closed,  // the receiver is gone or the channel was closed; the value was dropped
+  Full,    // no room (try_send), or none came before the deadline (send_until)
 };
 
 enum class RecvError {

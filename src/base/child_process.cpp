@@ -1,6 +1,7 @@
 #include "base/child_process.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
@@ -14,8 +15,6 @@
 #include <cerrno>
 #include <climits>
 #include <thread>
-
-#include <fmt/format.h>
 
 extern char** environ;
 
@@ -228,8 +227,9 @@ std::expected<ChildProcess, SpawnError> ChildProcess::spawn(const ProcessSpec& s
 
   pid_t pid = -1;
   const bool has_slash = program.find('/') != std::string::npos;
-  const int rc = has_slash ? ::posix_spawn(&pid, program.c_str(), &objects.actions, &objects.attr, argv.data(), env_block)
-                           : ::posix_spawnp(&pid, program.c_str(), &objects.actions, &objects.attr, argv.data(), env_block);
+  const int rc = has_slash
+                     ? ::posix_spawn(&pid, program.c_str(), &objects.actions, &objects.attr, argv.data(), env_block)
+                     : ::posix_spawnp(&pid, program.c_str(), &objects.actions, &objects.attr, argv.data(), env_block);
   if (rc != 0) return spawn_failure(rc);
 
   ChildProcess child;

@@ -30,8 +30,8 @@ class LineReader {
 
   UniqueFd fd_;
   std::vector<char> chunk_;
-  std::string pending_;        // bytes after the last line handed out
-  std::size_t scanned_ = 0;    // prefix of pending_ known to hold no "\n"
+  std::string pending_;      // bytes after the last line handed out
+  std::size_t scanned_ = 0;  // prefix of pending_ known to hold no "\n"
   bool ended_ = false;
   std::optional<Error> error_;
 };

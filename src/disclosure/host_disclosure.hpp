@@ -20,7 +20,7 @@ inline constexpr std::string_view kPlatform = "linux";
 
 // The global under which our desktop webview shell exposes its page API to the
 // side panel; disclosed as a global, so the shell must use this same name.
-inline constexpr std::string_view kShellPageApiGlobal = "__VELMOR_SHELL__";
+inline constexpr std::string_view kShellPageApiGlobal = "__velmorShell";
 
 struct HostDisclosure {
   std::string platform;

@@ -1,10 +1,10 @@
 #include "sidecar/server_manager.hpp"
 
+#include <fmt/format.h>
+
 #include <exception>
 #include <system_error>
 #include <utility>
-
-#include <fmt/format.h>
 
 #include "base/line_reader.hpp"
 #include "base/task.hpp"
@@ -122,12 +122,18 @@ void write_stdin(UniqueFd in, Receiver<ipc::IpcCommand> commands) {
 
 std::string SidecarError::text() const {
   switch (kind_) {
-    case Kind::AlreadyRunning: return "sidecar is already running";
-    case Kind::NotRunning: return "sidecar is not running";
-    case Kind::NodeNotFound: return fmt::format("Node.js not found at: {}", detail_);
-    case Kind::BundleNotFound: return fmt::format("server bundle not found at: {}", detail_);
-    case Kind::StartFailed: return fmt::format("failed to start sidecar: {}", detail_);
-    case Kind::NotReading: return "sidecar is not reading its commands";
+    case Kind::AlreadyRunning:
+      return "sidecar is already running";
+    case Kind::NotRunning:
+      return "sidecar is not running";
+    case Kind::NodeNotFound:
+      return fmt::format("Node.js not found at: {}", detail_);
+    case Kind::BundleNotFound:
+      return fmt::format("server bundle not found at: {}", detail_);
+    case Kind::StartFailed:
+      return fmt::format("failed to start sidecar: {}", detail_);
+    case Kind::NotReading:
+      return "sidecar is not reading its commands";
   }
   return "sidecar error";
 }
@@ -152,8 +158,9 @@ void ServerManager::prepare_node_modules(const fs::path& data_root) const {
   auto beside = ensure_relay_node_modules(archive, *relay_dir);
   if (beside) {
     if (*beside) {
-      log::info(log::kSidecar, fmt::format("Relay node_modules extracted from this package's tarball (bundle-adjacent, {})",
-                                           path_text(*relay_dir)));
+      log::info(log::kSidecar,
+                fmt::format("Relay node_modules extracted from this package's tarball (bundle-adjacent, {})",
+                            path_text(*relay_dir)));
     }
     return;
   }
@@ -233,18 +240,18 @@ SidecarResult<EventReceiver> ServerManager::start() {
   auto [event_tx, event_rx] = make_channel<ipc::IpcEvent>(kEventChannelCapacity);
   auto [command_tx, command_rx] = make_channel<ipc::IpcCommand>(kCommandChannelCapacity);
 
-  Status spawned_tasks = spawn_task(
-      [out = std::move(out), events = std::move(event_tx)]() mutable { read_stdout(std::move(out), std::move(events)); },
-      "relay-stdout");
+  Status spawned_tasks =
+      spawn_task([out = std::move(out),
+                  events = std::move(event_tx)]() mutable { read_stdout(std::move(out), std::move(events)); },
+                 "relay-stdout");
   if (spawned_tasks) {
     spawned_tasks = spawn_task([err = std::move(err)]() mutable { read_stderr(std::move(err)); }, "relay-stderr");
   }
   if (spawned_tasks) {
-    spawned_tasks = spawn_task(
-        [in = std::move(in), commands = std::move(command_rx)]() mutable {
-          write_stdin(std::move(in), std::move(commands));
-        },
-        "relay-stdin");
+    spawned_tasks =
+        spawn_task([in = std::move(in),
+                    commands = std::move(command_rx)]() mutable { write_stdin(std::move(in), std::move(commands)); },
+                   "relay-stdin");
   }
   if (!spawned_tasks) {
     // A relay nobody reads from or writes to would only block; end it here

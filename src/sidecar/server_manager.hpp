@@ -78,9 +78,9 @@ using SpawnDecision = std::expected<sidecar_overlay::OverlaySpawn, std::string>;
 // Makes that decision at each start, after the relay data directory exists.
 // Gets the configuration, the package's build-info.json (none without a UI
 // build directory) and the wall-clock time.
-using SpawnDecider = std::function<SpawnDecision(
-    const SidecarConfig& config, const std::optional<std::filesystem::path>& build_info,
-    std::chrono::system_clock::time_point now)>;
+using SpawnDecider =
+    std::function<SpawnDecision(const SidecarConfig& config, const std::optional<std::filesystem::path>& build_info,
+                                std::chrono::system_clock::time_point now)>;
 
 // The reason logged when no decider is configured.
 inline constexpr std::string_view kOverlaysDisabledReason = "over-the-air relay bundles are not enabled";

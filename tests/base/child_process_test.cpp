@@ -1,9 +1,8 @@
 #include "base/child_process.hpp"
 
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <cerrno>
 #include <string>
@@ -107,7 +106,8 @@ TEST(ChildProcess, MissingProgramOrDirectoryIsNotFound) {
   velmor::testing::TempDir dir;
   ProcessSpec not_executable;
   not_executable.program = dir.write("plain.txt", "not a program\n");
-  std::filesystem::permissions(not_executable.program, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  std::filesystem::permissions(not_executable.program,
+                               std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
   auto e = ChildProcess::spawn(not_executable);
   ASSERT_FALSE(e);
   EXPECT_FALSE(e.error().not_found());

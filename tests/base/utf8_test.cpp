@@ -24,21 +24,20 @@ TEST_P(Utf8Lossy, ReplacesEachMaximalInvalidSubpart) {
   EXPECT_TRUE(is_valid_utf8(utf8_lossy(c.input)));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, Utf8Lossy,
-    ::testing::Values(Case{"empty", "", ""},
-                      Case{"ascii", "plain text", "plain text"},
-                      Case{"multibyte", "gr\xC3\xBC\xC3\x9F \xE2\x82\xAC \xF0\x9F\x98\x80", "gr\xC3\xBC\xC3\x9F \xE2\x82\xAC \xF0\x9F\x98\x80"},
-                      Case{"lone_continuation", "a\x80z", "a" + R + "z"},
-                      Case{"invalid_lead", "\xFF\xFE", R + R},
-                      Case{"truncated_at_end", "ok\xE2\x82", "ok" + R},
-                      Case{"truncated_then_ascii", "\xE2\x82" "A", R + "A"},
-                      Case{"overlong_two_byte", "\xC0\xAF", R + R},
-                      Case{"overlong_three_byte", "\xE0\x80\xAF", R + R + R},
-                      Case{"surrogate", "\xED\xA0\x80", R + R + R},
-                      Case{"above_max", "\xF4\x90\x80\x80", R + R + R + R},
-                      Case{"nul_kept", std::string("a\0b", 3), std::string("a\0b", 3)}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Table, Utf8Lossy,
+                         ::testing::Values(Case{"empty", "", ""}, Case{"ascii", "plain text", "plain text"},
+                                           Case{"multibyte", "gr\xC3\xBC\xC3\x9F \xE2\x82\xAC \xF0\x9F\x98\x80",
+                                                "gr\xC3\xBC\xC3\x9F \xE2\x82\xAC \xF0\x9F\x98\x80"},
+                                           Case{"lone_continuation", "a\x80z", "a" + R + "z"},
+                                           Case{"invalid_lead", "\xFF\xFE", R + R},
+                                           Case{"truncated_at_end", "ok\xE2\x82", "ok" + R},
+                                           Case{"truncated_then_ascii", std::string("\xE2\x82") + "A", R + "A"},
+                                           Case{"overlong_two_byte", "\xC0\xAF", R + R},
+                                           Case{"overlong_three_byte", "\xE0\x80\xAF", R + R + R},
+                                           Case{"surrogate", "\xED\xA0\x80", R + R + R},
+                                           Case{"above_max", "\xF4\x90\x80\x80", R + R + R + R},
+                                           Case{"nul_kept", std::string("a\0b", 3), std::string("a\0b", 3)}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace velmor

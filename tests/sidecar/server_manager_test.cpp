@@ -3,25 +3,23 @@
 // prove that nothing hangs; no test measures how long something took.
 #include "sidecar/server_manager.hpp"
 
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <future>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include "log/log.hpp"
 #include "support/temp_dir.hpp"
@@ -118,7 +116,9 @@ Alternative expect_event(const std::expected<ipc::IpcEvent, RecvError>& event) {
   return *alternative;
 }
 
-std::expected<ipc::IpcEvent, RecvError> next_event(EventReceiver& events) { return events.recv(Clock::now() + kNoHang); }
+std::expected<ipc::IpcEvent, RecvError> next_event(EventReceiver& events) {
+  return events.recv(Clock::now() + kNoHang);
+}
 
 // Waits for the channel to close, dropping what comes before.
 bool drains_to_closed(EventReceiver& events) {
@@ -162,7 +162,8 @@ class ServerManagerTest : public ::testing::Test {
     ServerManagerOptions options;
     options.spawn_host = [root = data_root()] {
       const char* path = std::getenv("PATH");
-      return SpawnHost{.data_root = root, .inherited_path = path ? std::optional<std::string>(path) : std::nullopt,
+      return SpawnHost{.data_root = root,
+                       .inherited_path = path ? std::optional<std::string>(path) : std::nullopt,
                        .time_zone = std::nullopt};
     };
     options.send_wait = 200ms;
@@ -220,10 +221,11 @@ TEST_F(ServerManagerTest, PackagedStartRunsNodeWithTheBundleAndItsEnvironment) {
   EXPECT_EQ(env["velmor_DATA_DIR"], config().data_dir.string());
   EXPECT_EQ(env["NODE_PATH"], (bundle.parent_path() / "node_modules").string());
   EXPECT_EQ(env["velmor_HOST_OS"], "linux");
-  EXPECT_EQ(env["FAKE_RELAY_NO_HTTP"], "1");                   // inherited
+  EXPECT_EQ(env["FAKE_RELAY_NO_HTTP"], "1");                      // inherited
   EXPECT_EQ(env["velmor_AGENT_BUNDLE"], "/inherited/agent.cjs");  // packaged: inherited value passes
 
-  EXPECT_THAT(logs_.wait_for("Spawning packaged sidecar"), HasSubstr(fmt::format("reason=\"{}\"", kOverlaysDisabledReason)));
+  EXPECT_THAT(logs_.wait_for("Spawning packaged sidecar"),
+              HasSubstr(fmt::format("reason=\"{}\"", kOverlaysDisabledReason)));
   EXPECT_THAT(logs_.wait_for("Sidecar process started"),
               HasSubstr(fmt::format("velmor_lib::sidecar: Sidecar process started pid={}", *m.pid())));
   EXPECT_EQ(logs_.count("node_modules"), 0u);  // no archive beside the bundle
@@ -294,7 +296,11 @@ TEST_F(ServerManagerTest, StartFailuresLeaveTheManagerIdle) {
     std::string text;
   };
   const std::vector<Case> cases = {
-      {"both missing", [](SidecarConfig& c) { c.node = "/nonexistent/node"; c.bundle = "/nonexistent/b.cjs"; },
+      {"both missing",
+       [](SidecarConfig& c) {
+         c.node = "/nonexistent/node";
+         c.bundle = "/nonexistent/b.cjs";
+       },
        SidecarError::Kind::NodeNotFound, "Node.js not found at: /nonexistent/node"},
       {"no runtime", [](SidecarConfig& c) { c.node.clear(); }, SidecarError::Kind::NodeNotFound,
        "Node.js not found at: "},

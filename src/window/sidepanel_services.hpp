@@ -1,0 +1,20 @@
+// What the side panel needs from the rest of the program, registered by the
+// application as managed state (the side panel cannot see the application's
+// own state types).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+
+namespace velmor::window {
+
+struct SidepanelServices {
+  // The session secret of the latest READY that carried one.
+  std::function<std::optional<std::string>()> relay_session_secret;
+  // The relay's HTTP port as the host knows it now.
+  std::function<std::uint16_t()> relay_port;
+};
+
+}  // namespace velmor::window
