@@ -234,6 +234,7 @@ function sidepanelHtml(port) {
     <div class="row"><dt>HTTPS</dt><dd id="https">Not enabled</dd></div>
     <div class="row"><dt>Uptime</dt><dd id="uptime">–</dd></div>
     <div class="row"><dt>Session secret</dt><dd id="secret" data-tone="warn">Waiting for the host</dd></div>
+    <div class="row"><dt>Desktop host</dt><dd id="host" data-tone="warn">No native bridge</dd></div>
   </dl>
   <footer>This page stands in for the relay's interface while the desktop host is developed.</footer>
 </main>
@@ -272,6 +273,14 @@ function sidepanelHtml(port) {
     const pending = window.__VelmorPendingRelaySecret;
     window.__VelmorPendingRelaySecret = undefined;
     receiveSecret(pending);
+  }
+
+  // The desktop host's native bridge, when this page runs in its side panel.
+  const shell = window.__velmorShell;
+  if (shell && shell.core && typeof shell.core.invoke === 'function') {
+    shell.core.invoke('get_app_version')
+      .then((version) => show('host', 'Velmor Desktop ' + version, 'ok'))
+      .catch((error) => show('host', 'Bridge refused: ' + String(error), 'bad'));
   }
 
   function formatUptime(seconds) {

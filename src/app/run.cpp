@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "app/app_state.hpp"
+#include "app/command_dispatch.hpp"
 #include "app/setup.hpp"
 #include "context/app_context.hpp"
 #include "log/log.hpp"
@@ -111,6 +112,7 @@ int run() {
       .plugin(shell::plugins::autostart())
       .plugin(shell::plugins::deep_link())
       .plugin(shell::plugins::single_instance())
+      .commands(dispatch_page_command)
       .setup(run_setup_hook);
 
   auto context = build_context_on_startup_thread();

@@ -1,5 +1,7 @@
 #include "base/child_process.hpp"
 
+#include "base/os_error.hpp"
+
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <poll.h>
@@ -95,12 +97,6 @@ void UniqueFd::reset(int fd) {
 }
 
 // ---- helpers --------------------------------------------------------------------
-
-std::string os_error_text(int error_number) {
-  char buffer[256];
-  const char* text = ::strerror_r(error_number, buffer, sizeof buffer);
-  return fmt::format("{} (os error {})", text, error_number);
-}
 
 Status write_all(int fd, std::string_view bytes) {
   // A reader that has gone away must show up as EPIPE, not kill the whole

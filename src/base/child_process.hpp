@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/os_error.hpp"
 #include "base/result.hpp"
 
 namespace velmor {
@@ -48,8 +49,6 @@ class UniqueFd {
 // "Broken pipe (os error 32)".
 Status write_all(int fd, std::string_view bytes);
 
-// The text of a system error number: "No such file or directory (os error 2)".
-std::string os_error_text(int error_number);
 
 // How a child ended: a normal exit with its code, or death by a signal.
 struct ExitStatus {

@@ -2,6 +2,8 @@
 
 #include <cstddef>
 
+#include <fmt/format.h>
+
 namespace velmor {
 namespace {
 
@@ -48,6 +50,30 @@ std::size_t sequence_at(std::string_view s, std::size_t i, std::size_t& bad) {
 }
 
 }  // namespace
+
+std::optional<Utf8Error> find_utf8_error(std::string_view bytes) {
+  std::size_t i = 0;
+  while (i < bytes.size()) {
+    std::size_t bad = 0;
+    const std::size_t n = sequence_at(bytes, i, bad);
+    if (n == 0) {
+      const auto lead = static_cast<unsigned char>(bytes[i]);
+      // A good lead byte whose sequence runs into the end of the text is
+      // incomplete rather than invalid.
+      const bool truncated = i + bad == bytes.size() && lead >= 0xC2 && lead <= 0xF4;
+      return Utf8Error{i, truncated ? std::nullopt : std::optional<std::size_t>(bad)};
+    }
+    i += n;
+  }
+  return std::nullopt;
+}
+
+std::string describe(const Utf8Error& error) {
+  if (error.error_len) {
+    return fmt::format("invalid utf-8 sequence of {} bytes from index {}", *error.error_len, error.valid_up_to);
+  }
+  return fmt::format("incomplete utf-8 byte sequence from index {}", error.valid_up_to);
+}
 
 bool is_valid_utf8(std::string_view bytes) {
   std::size_t i = 0;

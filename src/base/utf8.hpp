@@ -3,10 +3,22 @@
 // instead of a line or a whole stream.
 #pragma once
 
+#include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
 namespace velmor {
+
+struct Utf8Error {
+  std::size_t valid_up_to;               // bytes before the first bad sequence
+  std::optional<std::size_t> error_len;  // length of the bad sequence; none when the text ends inside one
+};
+
+// The first ill-formed sequence, or nothing for valid UTF-8.
+std::optional<Utf8Error> find_utf8_error(std::string_view bytes);
+// "invalid utf-8 sequence of 1 bytes from index 3" and the like.
+std::string describe(const Utf8Error& error);
 
 // True when `bytes` are well-formed UTF-8 (no overlong forms, no surrogates,
 // nothing above U+10FFFF).

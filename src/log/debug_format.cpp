@@ -10,7 +10,7 @@
 #include <fmt/format.h>
 
 #include "log/log.hpp"
-#include "log/utf8.hpp"
+#include "base/utf8.hpp"
 
 namespace velmor::log {
 namespace {

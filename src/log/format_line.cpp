@@ -5,7 +5,7 @@
 #include <span>
 
 #include "log/log.hpp"
-#include "log/utf8.hpp"
+#include "base/utf8.hpp"
 
 namespace velmor::log {
 namespace {

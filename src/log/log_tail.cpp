@@ -6,8 +6,8 @@
 #include <cerrno>
 #include <vector>
 
-#include "log/os_error.hpp"
-#include "log/utf8.hpp"
+#include "base/os_error.hpp"
+#include "base/utf8.hpp"
 
 namespace velmor::log_tail {
 namespace {
@@ -17,7 +17,7 @@ Status read_exact(int fd, char* buffer, std::size_t size) {
     const ssize_t n = ::read(fd, buffer, size);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return fail(log::os_error_text(errno));
+      return fail(os_error_text(errno));
     }
     // The file shrank under us (it was rotated or truncated meanwhile).
     if (n == 0) return fail("failed to fill whole buffer");
@@ -31,7 +31,7 @@ Status read_exact(int fd, char* buffer, std::size_t size) {
 
 Result<std::string> read_log_tail(int fd) {
   const off_t end = ::lseek(fd, 0, SEEK_END);
-  if (end < 0) return fail(log::os_error_text(errno));
+  if (end < 0) return fail(os_error_text(errno));
   const auto length = static_cast<std::uint64_t>(end);
   if (length == 0) return std::string();
 
@@ -42,7 +42,7 @@ Result<std::string> read_log_tail(int fd) {
   while (chunk_end > 0) {
     const std::uint64_t chunk_start = chunk_end > kChunkBytes ? chunk_end - kChunkBytes : 0;
     std::string chunk(static_cast<std::size_t>(chunk_end - chunk_start), '\0');
-    if (::lseek(fd, static_cast<off_t>(chunk_start), SEEK_SET) < 0) return fail(log::os_error_text(errno));
+    if (::lseek(fd, static_cast<off_t>(chunk_start), SEEK_SET) < 0) return fail(os_error_text(errno));
     if (auto r = read_exact(fd, chunk.data(), chunk.size()); !r) return std::unexpected(r.error());
 
     bool found = false;
@@ -63,8 +63,8 @@ Result<std::string> read_log_tail(int fd) {
 
   std::string text;
   for (auto it = chunks.rbegin(); it != chunks.rend(); ++it) text += *it;
-  if (auto error = log::find_utf8_error(text)) {
-    return fail("stream did not contain valid UTF-8: " + log::describe(*error));
+  if (auto error = find_utf8_error(text)) {
+    return fail("stream did not contain valid UTF-8: " + describe(*error));
   }
   return text;
 }

@@ -10,7 +10,7 @@
 
 #include <fmt/format.h>
 
-#include "log/os_error.hpp"
+#include "base/os_error.hpp"
 
 namespace velmor {
 namespace {
@@ -20,7 +20,7 @@ namespace {
   std::abort();
 }
 
-Error os_error(int error_number) { return Error(log::os_error_text(error_number)); }
+Error os_error(int error_number) { return Error(os_error_text(error_number)); }
 
 struct Opened {
   int fd;

@@ -5,7 +5,7 @@
 
 #include <cerrno>
 
-#include "log/os_error.hpp"
+#include "base/os_error.hpp"
 
 namespace velmor::sidecar_overlay {
 namespace {
@@ -45,18 +45,18 @@ Status append_quarantine_record(const std::filesystem::path& log_path, const nlo
     return fail(error.what());
   }
   const int fd = ::open(log_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-  if (fd < 0) return fail(log::os_error_text(errno));
+  if (fd < 0) return fail(os_error_text(errno));
   // One write, so a concurrent appender never interleaves inside the line.
   const ssize_t written = ::write(fd, line.data(), line.size());
   Status status;
   if (written < 0) {
-    status = fail(log::os_error_text(errno));
+    status = fail(os_error_text(errno));
   } else if (static_cast<std::size_t>(written) != line.size()) {
     status = fail("short write to the quarantine log");
   } else if (::fsync(fd) != 0) {
-    status = fail(log::os_error_text(errno));
+    status = fail(os_error_text(errno));
   }
-  if (::close(fd) != 0 && status) status = fail(log::os_error_text(errno));
+  if (::close(fd) != 0 && status) status = fail(os_error_text(errno));
   return status;
 }
 

@@ -69,6 +69,7 @@ Application::Application(Builder&& builder, context::AppContext context)
     : managed_(std::move(builder.managed_)),
       setup_(std::move(builder.setup_)),
       dialogs_(std::move(builder.dialogs_)),
+      commands_(std::move(builder.commands_)),
       context_(std::move(context)) {
   gtk_app_ = gtk_application_new(nullptr, G_APPLICATION_NON_UNIQUE);
 }

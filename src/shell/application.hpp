@@ -17,6 +17,7 @@
 #include "base/result.hpp"
 #include "context/app_context.hpp"
 #include "shell/dialogs.hpp"
+#include "shell/page_bridge.hpp"
 
 typedef struct _GtkApplication GtkApplication;
 
@@ -51,6 +52,11 @@ class Application {
       setup_ = std::move(hook);
       return *this;
     }
+    // The handler of the page commands that the access table lets through.
+    Builder& commands(CommandHandler handler) {
+      commands_ = std::move(handler);
+      return *this;
+    }
     Builder& dialogs(std::shared_ptr<Dialogs> dialogs) {
       dialogs_ = std::move(dialogs);
       return *this;
@@ -65,6 +71,7 @@ class WebviewWindow;
     std::vector<Plugin> plugins_;
     std::function<void(Application&)> setup_;
     std::shared_ptr<Dialogs> dialogs_;
+    CommandHandler commands_;
   };
 
   ~Application();
@@ -86,6 +93,7 @@ class WebviewWindow;
   const context::AppContext& context() const { return context_; }
   Dialogs& dialogs() { return *dialogs_; }
   const std::vector<std::string>& plugin_names() const { return plugin_names_; }
+  const CommandHandler& command_handler() const { return commands_; }
 
   // Webview windows by label; main thread only. The application owns them.
   WebviewWindow* webview_window(const std::string& label) const;
@@ -107,6 +115,7 @@ class WebviewWindow;
   std::function<void(Application&)> setup_;
   std::shared_ptr<Dialogs> dialogs_;
   std::vector<std::string> plugin_names_;
+  CommandHandler commands_;
   context::AppContext context_;
   GtkApplication* gtk_app_ = nullptr;
   std::function<void(Application&, RunEvent)> on_event_;

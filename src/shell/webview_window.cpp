@@ -7,7 +7,10 @@
 
 #include <fmt/format.h>
 
+#include "context/command_access.hpp"
 #include "shell/application.hpp"
+#include "shell/dispatch.hpp"
+#include "shell/page_bridge.hpp"
 
 namespace velmor::shell {
 namespace {
@@ -90,6 +93,26 @@ Status WebviewWindow::build() {
                                                         kAppScheme);
 
   WebKitUserContentManager* content = webkit_user_content_manager_new();
+  if (options_.page_bridge) {
+    // The bridge script comes first, so the page's own initialisation sees
+    // the real command global and does not install its stand-in.
+    gchar* nonce = g_uuid_string_random();
+    bridge_nonce_ = nonce;
+    g_free(nonce);
+    const std::string bridge = page_bridge_script(bridge_nonce_);
+    WebKitUserScript* script = webkit_user_script_new(bridge.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content, script);
+    webkit_user_script_unref(script);
+    webkit_user_content_manager_register_script_message_handler_with_reply(content, kBridgeHandlerName, nullptr);
+    g_signal_connect(content, (std::string("script-message-with-reply-received::") + kBridgeHandlerName).c_str(),
+                     G_CALLBACK((+[](WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                                     gpointer data) -> gboolean {
+                       static_cast<WebviewWindow*>(data)->handle_bridge_message(value, reply);
+                       return TRUE;
+                     })),
+                     this);
+  }
   if (!options_.init_script.empty()) {
     WebKitUserScript* script =
         webkit_user_script_new(options_.init_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
@@ -228,6 +251,87 @@ bool WebviewWindow::decide_policy(WebKitPolicyDecision* decision, int type_value
     }
   }
   return false;
+}
+
+namespace {
+
+// Settles one page call exactly once, on the main thread; a reply that is
+// dropped unanswered settles as an error instead of leaving the page waiting.
+class PendingReply {
+ public:
+  PendingReply(WebKitScriptMessageReply* reply, JSCContext* context)
+      : reply_(webkit_script_message_reply_ref(reply)), context_(JSC_CONTEXT(g_object_ref(context))) {}
+  ~PendingReply() {
+    if (reply_) settle(fail("the command ended without a reply"));
+  }
+  PendingReply(const PendingReply&) = delete;
+  PendingReply& operator=(const PendingReply&) = delete;
+
+  void settle(Result<nlohmann::ordered_json> result) {
+    WebKitScriptMessageReply* reply = std::exchange(reply_, nullptr);
+    JSCContext* context = std::exchange(context_, nullptr);
+    if (reply == nullptr) return;
+    // Replies keep their keys in the order the command built them.
+    nlohmann::ordered_json envelope = nlohmann::ordered_json::object();
+    envelope["ok"] = result.has_value();
+    if (result) {
+      envelope["value"] = std::move(*result);
+    } else {
+      envelope["error"] = result.error().text();
+    }
+    std::string text = envelope.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+    post([reply, context, text = std::move(text)] {
+      JSCValue* value = jsc_value_new_string(context, text.c_str());
+      webkit_script_message_reply_return_value(reply, value);
+      g_object_unref(value);
+      webkit_script_message_reply_unref(reply);
+      g_object_unref(context);
+    });
+  }
+
+ private:
+  WebKitScriptMessageReply* reply_;
+  JSCContext* context_;
+};
+
+}  // namespace
+
+void WebviewWindow::handle_bridge_message(JSCValue* value, WebKitScriptMessageReply* reply) {
+  auto pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(value));
+  nlohmann::ordered_json message;
+  if (jsc_value_is_string(value)) {
+    gchar* text = jsc_value_to_string(value);
+    message = nlohmann::ordered_json::parse(text ? text : "", nullptr, false);
+    g_free(text);
+  }
+  if (!message.is_object() || !message.contains("command") || !message["command"].is_string()) {
+    pending->settle(fail("malformed command message"));
+    return;
+  }
+  const std::string command = message["command"].get<std::string>();
+  // Only the bridge script of this webview's top frame knows the nonce.
+  if (!message.contains("nonce") || message["nonce"] != bridge_nonce_) {
+    pending->settle(fail(fmt::format("Command {} not allowed by ACL", command)));
+    return;
+  }
+  CommandCall call{command, message.value("args", nlohmann::ordered_json::object()), options_.label, url()};
+  auto grant = context::authorize(app_.context().command_access,
+                                  context::CommandCall{call.command, call.webview_label, call.webview_label, call.page_url});
+  if (!grant) {
+    pending->settle(std::unexpected(grant.error()));
+    return;
+  }
+  if (context::needs_program_scope(command)) {
+    if (auto scoped = context::check_program_scope(command, *grant); !scoped) {
+      pending->settle(std::unexpected(scoped.error()));
+      return;
+    }
+  }
+  const auto& handler = app_.command_handler();
+  const bool handled = handler && handler(app_, call, [pending](Result<nlohmann::ordered_json> result) {
+                         pending->settle(std::move(result));
+                       });
+  if (!handled) pending->settle(fail(fmt::format("Command {} not found", command)));
 }
 
 Status WebviewWindow::navigate(const std::string& url) {

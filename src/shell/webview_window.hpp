@@ -21,6 +21,8 @@ typedef struct _GtkWidget GtkWidget;
 typedef struct _WebKitWebView WebKitWebView;
 typedef struct _WebKitWebContext WebKitWebContext;
 typedef struct _WebKitPolicyDecision WebKitPolicyDecision;
+typedef struct _WebKitScriptMessageReply WebKitScriptMessageReply;
+typedef struct _JSCValue JSCValue;
 
 namespace velmor::shell {
 
@@ -69,6 +71,9 @@ struct WebviewOptions {
   bool always_on_bottom = false;
   // Injected at document start into the top frame of every document.
   std::string init_script;
+  // Gives the page the native command bridge (top frame only). Only the side
+  // panel has it; browser tabs never do.
+  bool page_bridge = false;
   // Where the web engine keeps cookies and storage; empty: ephemeral.
   std::filesystem::path data_dir;
   bool incognito = false;
@@ -123,12 +128,14 @@ class WebviewWindow {
   WebviewWindow(Application& app, WebviewOptions options);
   Status build();
   bool decide_policy(WebKitPolicyDecision* decision, int type);
+  void handle_bridge_message(JSCValue* value, WebKitScriptMessageReply* reply);
 
   Application& app_;
   WebviewOptions options_;
   GtkWidget* window_ = nullptr;
   WebKitWebView* webview_ = nullptr;
   WebKitWebContext* context_ = nullptr;
+  std::string bridge_nonce_;
   bool minimized_ = false;
   bool maximized_ = false;
 };

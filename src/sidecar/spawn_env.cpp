@@ -9,7 +9,7 @@
 #include <system_error>
 
 #include "log/log.hpp"
-#include "log/utf8.hpp"
+#include "base/utf8.hpp"
 
 extern char** environ;
 
@@ -24,10 +24,10 @@ bool path_exists(const fs::path& path) {
   return fs::exists(path, ec);
 }
 
-std::string text_of(const fs::path& path) { return log::utf8_lossy(path.native()); }
+std::string text_of(const fs::path& path) { return utf8_lossy(path.native()); }
 
 std::optional<std::string> valid_text(std::optional<std::string> value) {
-  if (value && log::find_utf8_error(*value)) return std::nullopt;
+  if (value && find_utf8_error(*value)) return std::nullopt;
   return value;
 }
 
@@ -142,7 +142,7 @@ std::optional<fs::path> find_node(const NodeProbe& probe) {
 std::optional<fs::path> find_node() { return find_node(host_node_probe()); }
 
 std::optional<fs::path> node_from_which_output(std::string_view output) {
-  const std::string text = log::utf8_lossy(output);
+  const std::string text = utf8_lossy(output);
   std::string_view line = text;
   if (auto newline = line.find('\n'); newline != std::string_view::npos) line = line.substr(0, newline);
   if (line.ends_with('\r')) line.remove_suffix(1);

@@ -197,6 +197,7 @@ void create_sidepanel(shell::Application& app, std::uint16_t port) {
   options.position = std::pair{state.x, state.y};
   options.always_on_top = state.always_on_top;
   options.always_on_bottom = state.always_on_bottom;
+  options.page_bridge = true;
   options.data_dir = app.app_local_data_dir() / "sidepanel";
   options.on_page_load = [&app, port](shell::PageLoad event, const std::string& loaded) {
     on_page_load(app, port, event, loaded);

@@ -14,7 +14,7 @@
 #include "base/strict_json.hpp"
 #include "base/utf8.hpp"
 #include "log/log.hpp"
-#include "log/os_error.hpp"
+#include "base/os_error.hpp"
 
 namespace velmor {
 namespace {
@@ -155,7 +155,7 @@ void save_unlocked(const std::filesystem::path& data_root, const SidepanelState&
   std::error_code ec;
   std::filesystem::create_directories(data_root, ec);
   if (ec) {
-    log::warn(log::kWindow, fmt::format("Failed to create sidepanel state dir: {}", log::os_error_text(ec.value())));
+    log::warn(log::kWindow, fmt::format("Failed to create sidepanel state dir: {}", os_error_text(ec.value())));
     return;
   }
 

@@ -2,9 +2,14 @@
 
 The test command gives the process an X display and private D-Bus buses; each
 run here gets its own HOME and XDG directories in a temporary folder, and a
-working directory whose dist/relay/server-bundle.cjs is the fake relay.
+working directory whose dist/relay/server-bundle.cjs is the fake relay (or
+another relay script the test names). The X helpers at the end look at and
+poke the program's windows the way a window manager or the user would.
 """
 
+import ctypes
+import ctypes.util
+import json
 import os
 import re
 import signal
@@ -16,6 +21,8 @@ from pathlib import Path
 SOURCE_DIR = Path(os.environ.get("VELMOR_SOURCE_DIR", Path(__file__).resolve().parents[2]))
 BINARY = os.environ.get("VELMOR_BINARY", str(SOURCE_DIR / "build" / "release" / "velmor-desktop"))
 FAKE_RELAY = SOURCE_DIR / "tests" / "fixtures" / "fake-relay.cjs"
+# Steered by the test while it runs: see the comment at its top.
+DESKTOP_RELAY = SOURCE_DIR / "tests" / "fixtures" / "desktop-relay.cjs"
 
 
 def wait_until(predicate, timeout=30.0, interval=0.1, what="condition"):
@@ -29,7 +36,7 @@ def wait_until(predicate, timeout=30.0, interval=0.1, what="condition"):
 
 
 class DesktopApp:
-    def __init__(self, relay_env=None, args=(), extra_env=None, with_relay=True):
+    def __init__(self, relay_env=None, args=(), extra_env=None, with_relay=True, relay_script=FAKE_RELAY):
         self._tmp = tempfile.TemporaryDirectory(prefix="velmor-desktop-test-")
         self.root = Path(self._tmp.name)
         self.home = self.root / "home"
@@ -42,7 +49,7 @@ class DesktopApp:
         if with_relay:
             relay = self.workdir / "dist" / "relay"
             relay.mkdir(parents=True)
-            (relay / "server-bundle.cjs").write_text(f"require({str(FAKE_RELAY)!r});\n")
+            (relay / "server-bundle.cjs").write_text(f"require({str(relay_script)!r});\n")
         self.env = dict(os.environ)
         self.env.update({
             "HOME": str(self.home),
@@ -70,6 +77,10 @@ class DesktopApp:
     @property
     def log_path(self):
         return self.log_dir / "desktop.log"
+
+    @property
+    def sidepanel_state_path(self):
+        return self.log_dir / "sidepanel-state.json"
 
     def start(self):
         with open(self.stdout, "wb") as out, open(self.stderr, "wb") as err:
@@ -110,3 +121,137 @@ class DesktopApp:
 
     def __exit__(self, *exc):
         self.close()
+
+
+class SteeredRelay:
+    """Steers tests/fixtures/desktop-relay.cjs for an app made with relay_script=DESKTOP_RELAY
+    (before app.start()) through its control file, and reads its record file."""
+
+    def __init__(self, app, hold=False, secret=None, port=None):
+        self.control = app.root / "relay-control.jsonl"
+        self.record = app.root / "relay-record.jsonl"
+        env = {"DESKTOP_RELAY_CONTROL": str(self.control), "DESKTOP_RELAY_RECORD": str(self.record)}
+        if hold:
+            env["DESKTOP_RELAY_HOLD"] = "1"
+        if secret is not None:
+            env["FAKE_RELAY_SESSION_SECRET"] = secret
+        if port is not None:
+            env["DESKTOP_RELAY_PORT"] = str(port)
+        app.env.update(env)
+        self._sent = 0
+
+    def send(self, *commands):
+        """Queues commands; returns the index of the last, for wait_done."""
+        with open(self.control, "a", encoding="utf-8") as out:
+            for command in commands:
+                out.write(json.dumps(command) + "\n")
+        self._sent += len(commands)
+        return self._sent - 1
+
+    def entries(self, kind=None):
+        try:
+            lines = self.record.read_text(encoding="utf-8").splitlines()
+        except FileNotFoundError:
+            return []
+        # A line still being written has no newline yet and does not parse.
+        out = []
+        for line in lines:
+            try:
+                entry = json.loads(line)
+            except ValueError:
+                continue
+            if kind is None or entry["kind"] == kind:
+                out.append(entry)
+        return out
+
+    def requests(self, path_prefix=""):
+        return [e for e in self.entries("http") if e["path"].startswith(path_prefix)]
+
+    def host_commands(self):
+        return [e["line"] for e in self.entries("stdin")]
+
+    def wait_done(self, index, timeout=30.0):
+        wait_until(lambda: any(e["index"] >= index for e in self.entries("done")), timeout,
+                   what=f"relay control command {index}")
+
+
+# ---------------------------------------------------------------------------
+# X11: the test display has no window manager, so windows sit exactly where
+# the program puts them, and nobody but the test sends them WM messages.
+
+def _xdotool(*args):
+    return subprocess.run(["xdotool", *args], capture_output=True, text=True, timeout=20)
+
+
+def find_window(pid, name, visible_only=True):
+    """The id of the program's top-level window titled `name`, or None."""
+    args = ["search", "--pid", str(pid), "--name", f"^{re.escape(name)}$"]
+    if visible_only:
+        args.insert(1, "--onlyvisible")
+    ids = _xdotool(*args).stdout.split()
+    return int(ids[0]) if len(ids) == 1 else None
+
+
+def window_geometry(window_id):
+    """(x, y, width, height) of a window, relative to the root window."""
+    out = _xdotool("getwindowgeometry", "--shell", str(window_id)).stdout
+    values = dict(line.split("=", 1) for line in out.splitlines() if "=" in line)
+    return tuple(int(values[k]) for k in ("X", "Y", "WIDTH", "HEIGHT"))
+
+
+def is_mapped(window_id):
+    out = subprocess.run(["xwininfo", "-id", str(window_id)], capture_output=True, text=True, timeout=20).stdout
+    return "Map State: IsViewable" in out
+
+
+def net_wm_state(window_id):
+    """The atoms in a window's _NET_WM_STATE, e.g. {"_NET_WM_STATE_ABOVE"}."""
+    out = subprocess.run(["xprop", "-id", str(window_id), "_NET_WM_STATE"], capture_output=True, text=True,
+                         timeout=20).stdout
+    return set(re.findall(r"_NET_WM_STATE_[A-Z_]+", out))
+
+
+def press_keys(keys):
+    """Types a key combination such as "ctrl+shift+p" through the XTEST extension."""
+    _xdotool("key", "--clearmodifiers", keys)
+
+
+class _XClientMessageEvent(ctypes.Structure):
+    _fields_ = [("type", ctypes.c_int), ("serial", ctypes.c_ulong), ("send_event", ctypes.c_int),
+                ("display", ctypes.c_void_p), ("window", ctypes.c_ulong), ("message_type", ctypes.c_ulong),
+                ("format", ctypes.c_int), ("data", ctypes.c_long * 5)]
+
+
+class _XEvent(ctypes.Union):
+    _fields_ = [("xclient", _XClientMessageEvent), ("pad", ctypes.c_long * 24)]
+
+
+def request_close(window_id):
+    """Asks a window to close as a window manager does (WM_PROTOCOLS / WM_DELETE_WINDOW).
+
+    `xdotool windowclose` would destroy the X window instead, which is no close request."""
+    libx11 = ctypes.CDLL(ctypes.util.find_library("X11") or "libX11.so.6")
+    libx11.XOpenDisplay.restype = ctypes.c_void_p
+    libx11.XOpenDisplay.argtypes = [ctypes.c_char_p]
+    libx11.XInternAtom.restype = ctypes.c_ulong
+    libx11.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
+    libx11.XSendEvent.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_long,
+                                  ctypes.POINTER(_XEvent)]
+    libx11.XFlush.argtypes = [ctypes.c_void_p]
+    libx11.XCloseDisplay.argtypes = [ctypes.c_void_p]
+    display = libx11.XOpenDisplay(None)
+    if not display:
+        raise AssertionError("cannot open the X display")
+    try:
+        event = _XEvent()
+        event.xclient.type = 33  # ClientMessage
+        event.xclient.window = window_id
+        event.xclient.message_type = libx11.XInternAtom(display, b"WM_PROTOCOLS", False)
+        event.xclient.format = 32
+        event.xclient.data[0] = libx11.XInternAtom(display, b"WM_DELETE_WINDOW", False)
+        event.xclient.data[1] = 0  # CurrentTime
+        if not libx11.XSendEvent(display, window_id, False, 0, ctypes.byref(event)):
+            raise AssertionError("XSendEvent failed")
+        libx11.XFlush(display)
+    finally:
+        libx11.XCloseDisplay(display)

@@ -1,10 +1,10 @@
-#include "log/os_error.hpp"
+#include "base/os_error.hpp"
 
 #include <string.h>
 
 #include <fmt/format.h>
 
-namespace velmor::log {
+namespace velmor {
 
 std::string os_error_text(int error_number) {
   char buffer[256];
@@ -13,4 +13,4 @@ std::string os_error_text(int error_number) {
   return fmt::format("{} (os error {})", text, error_number);
 }
 
-}  // namespace velmor::log
+}  // namespace velmor

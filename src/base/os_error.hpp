@@ -5,8 +5,8 @@
 
 #include <string>
 
-namespace velmor::log {
+namespace velmor {
 
 std::string os_error_text(int error_number);
 
-}  // namespace velmor::log
+}  // namespace velmor
