@@ -294,15 +294,38 @@ class PendingReply {
   JSCContext* context_;
 };
 
+// Command arguments are shallow. Copying and comparing JSON values recurses
+// once per level, so a page could exhaust the main thread's stack with a
+// message nested deeply enough; the parser itself does not recurse.
+constexpr int kMaxMessageDepth = 128;
+
+// The page's message, or a discarded value when it is not JSON or nests too deeply.
+nlohmann::ordered_json parse_bridge_message(const char* text, bool& too_deep) {
+  too_deep = false;
+  using Event = nlohmann::ordered_json::parse_event_t;
+  auto within_depth = [&too_deep](int depth, Event event, nlohmann::ordered_json&) {
+    // `depth` counts the containers around the event: 0 for the message itself.
+    if ((event == Event::object_start || event == Event::array_start) && depth >= kMaxMessageDepth) too_deep = true;
+    return !too_deep;
+  };
+  auto message = nlohmann::ordered_json::parse(text, within_depth, false);
+  return too_deep ? nlohmann::ordered_json(nlohmann::ordered_json::value_t::discarded) : message;
+}
+
 }  // namespace
 
 void WebviewWindow::handle_bridge_message(JSCValue* value, WebKitScriptMessageReply* reply) {
   auto pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(value));
   nlohmann::ordered_json message;
+  bool too_deep = false;
   if (jsc_value_is_string(value)) {
     gchar* text = jsc_value_to_string(value);
-    message = nlohmann::ordered_json::parse(text ? text : "", nullptr, false);
+    message = parse_bridge_message(text ? text : "", too_deep);
     g_free(text);
+  }
+  if (too_deep) {
+    pending->settle(fail(fmt::format("malformed command message: nested more than {} levels deep", kMaxMessageDepth)));
+    return;
   }
   if (!message.is_object() || !message.contains("command") || !message["command"].is_string()) {
     pending->settle(fail("malformed command message"));
