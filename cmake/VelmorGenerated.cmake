@@ -34,8 +34,9 @@ add_library(velmor_generated STATIC ${VELMOR_GENERATED_DIR}/velmor_resources.c)
 target_include_directories(velmor_generated PUBLIC ${VELMOR_GENERATED_DIR})
 target_link_libraries(velmor_generated PUBLIC PkgConfig::GIO)
 
-# Shared helpers of the test programs (temporary directories, fixture paths).
+# Shared helpers of the test programs (temporary directories, fixture paths,
+# log capture).
 file(GLOB VELMOR_TESTSUPPORT CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/tests/support/*.cpp)
 add_library(velmor_testsupport STATIC ${VELMOR_TESTSUPPORT})
 target_include_directories(velmor_testsupport PUBLIC ${PROJECT_SOURCE_DIR}/tests ${PROJECT_SOURCE_DIR}/src)
-target_link_libraries(velmor_testsupport PUBLIC velmor_base GTest::gtest velmor_options)
+target_link_libraries(velmor_testsupport PUBLIC velmor_base velmor_log GTest::gtest velmor_options)

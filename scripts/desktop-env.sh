@@ -25,21 +25,23 @@ velmor_start_xvfb() {
   unset WAYLAND_DISPLAY
 }
 
-velmor_start_bus() {  # prints the address of a new private bus
-  local out
-  out=$(dbus-daemon --session --fork --nopidfile --print-address=1 --print-pid=1 --address="unix:path=$velmor_env_dir/$1")
-  velmor_env_pids+=("$(echo "$out" | sed -n 2p)")
-  echo "$out" | sed -n 1p
+velmor_start_bus() {  # starts a private bus named $1; sets velmor_bus_address
+  # Runs in this shell (not a command substitution) so that the daemon's pid
+  # is recorded and the bus is ended on exit.
+  dbus-daemon --session --fork --nopidfile --print-address=1 --print-pid=1 \
+    --address="unix:path=$velmor_env_dir/$1" >"$velmor_env_dir/$1.out"
+  velmor_env_pids+=("$(sed -n 2p "$velmor_env_dir/$1.out")")
+  velmor_bus_address=$(sed -n 1p "$velmor_env_dir/$1.out")
 }
 
 if [ -z "${DISPLAY:-}" ] || [ "${VELMOR_PRIVATE_DISPLAY:-0}" = 1 ]; then
   velmor_start_xvfb
 fi
 if [ -z "${DBUS_SESSION_BUS_ADDRESS:-}" ] || [ "${VELMOR_PRIVATE_DISPLAY:-0}" = 1 ]; then
-  DBUS_SESSION_BUS_ADDRESS=$(velmor_start_bus session)
-  export DBUS_SESSION_BUS_ADDRESS
-  DBUS_SYSTEM_BUS_ADDRESS=$(velmor_start_bus system)
-  export DBUS_SYSTEM_BUS_ADDRESS
+  velmor_start_bus session
+  export DBUS_SESSION_BUS_ADDRESS="$velmor_bus_address"
+  velmor_start_bus system
+  export DBUS_SYSTEM_BUS_ADDRESS="$velmor_bus_address"
 fi
 # WebKit's sandbox needs user namespaces that CI containers may not offer.
 export WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1

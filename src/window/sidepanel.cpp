@@ -29,6 +29,13 @@ namespace {
 constexpr auto kProbeTimeout = std::chrono::milliseconds(250);
 constexpr auto kQueryBound = std::chrono::seconds(2);
 
+// The URL of the document the panel last finished loading; empty while a new
+// load is under way. Main thread only. The webview reports a requested URL as
+// soon as the load is asked for, yet scripts keep running in the old document
+// until the new one commits, so only a finished load says where an evaluation
+// lands.
+std::string settled_document_url;
+
 std::filesystem::path data_root() { return sidecar::velmor_data_root(); }
 
 shell::WebviewWindow* panel(shell::Application& app) { return app.webview_window(kSidepanelLabel); }
@@ -93,17 +100,24 @@ void place(shell::WebviewWindow& window, Placement placement, const SidepanelSta
 void deliver_secret_now(shell::Application& app, shell::WebviewWindow& window, const std::string& secret,
                         std::uint16_t kept_port) {
   // Only the relay's own page gets the secret: never another local port, an
-  // external page or a frame (the evaluation runs in the top frame).
-  const std::string url = window.url();
+  // external page, the starting page or a frame (the evaluation runs in the
+  // top frame). While a load is under way the secret waits for its finish.
   const auto relay_port = current_relay_port(app);
-  if (!is_relay_origin_url(url, kept_port) && !(relay_port && is_relay_origin_url(url, *relay_port))) return;
+  const auto is_relay_page = [&](const std::string& url) {
+    return is_relay_origin_url(url, kept_port) || (relay_port && is_relay_origin_url(url, *relay_port));
+  };
+  if (!is_relay_page(settled_document_url) || !is_relay_page(window.url())) return;
   if (auto evaluated = window.eval(build_relay_secret_delivery_js(secret)); !evaluated) {
     log::warn(log::kWindow, "Failed to deliver relay session secret to the sidepanel: " + evaluated.error().text());
   }
 }
 
 void on_page_load(shell::Application& app, std::uint16_t kept_port, shell::PageLoad event, const std::string& url) {
-  if (event != shell::PageLoad::Finished) return;
+  if (event == shell::PageLoad::Started) {
+    settled_document_url.clear();
+    return;
+  }
+  settled_document_url = url;
   if (url == "about:blank" || is_starting_page_url(url)) return;
   shell::WebviewWindow* window = panel(app);
   if (auto secret = relay_secret(app); secret && window) deliver_secret_now(app, *window, *secret, kept_port);

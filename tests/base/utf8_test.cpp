@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 
 namespace velmor {
@@ -14,6 +15,8 @@ struct Case {
   std::string input;
   std::string expected;
 };
+// Test names and failure messages show the case by its name.
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
 class Utf8Lossy : public ::testing::TestWithParam<Case> {};
 

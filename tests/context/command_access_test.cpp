@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "context/documents.hpp"
+#include "support/documents.hpp"
 
 namespace velmor::context {
 namespace {

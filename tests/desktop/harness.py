@@ -211,11 +211,6 @@ def net_wm_state(window_id):
     return set(re.findall(r"_NET_WM_STATE_[A-Z_]+", out))
 
 
-def press_keys(keys):
-    """Types a key combination such as "ctrl+shift+p" through the XTEST extension."""
-    _xdotool("key", "--clearmodifiers", keys)
-
-
 class _XClientMessageEvent(ctypes.Structure):
     _fields_ = [("type", ctypes.c_int), ("serial", ctypes.c_ulong), ("send_event", ctypes.c_int),
                 ("display", ctypes.c_void_p), ("window", ctypes.c_ulong), ("message_type", ctypes.c_ulong),
@@ -223,35 +218,138 @@ class _XClientMessageEvent(ctypes.Structure):
 
 
 class _XEvent(ctypes.Union):
-    _fields_ = [("xclient", _XClientMessageEvent), ("pad", ctypes.c_long * 24)]
+    _fields_ = [("type", ctypes.c_int), ("xclient", _XClientMessageEvent), ("pad", ctypes.c_long * 24)]
+
+
+_CLIENT_MESSAGE = 33
+_SUBSTRUCTURE_NOTIFY_MASK = 1 << 19
+_XA_ATOM = 4
+_PROP_MODE_REPLACE = 0
+_libx11 = None
+
+
+def _x11():
+    global _libx11
+    if _libx11 is None:
+        lib = ctypes.CDLL(ctypes.util.find_library("X11") or "libX11.so.6")
+        d, w, a, ul, i = ctypes.c_void_p, ctypes.c_ulong, ctypes.c_ulong, ctypes.c_ulong, ctypes.c_int
+        for name, restype, argtypes in (
+                ("XOpenDisplay", d, [ctypes.c_char_p]),
+                ("XCloseDisplay", i, [d]),
+                ("XFlush", i, [d]),
+                ("XDefaultRootWindow", w, [d]),
+                ("XSelectInput", i, [d, w, ctypes.c_long]),
+                ("XPending", i, [d]),
+                ("XNextEvent", i, [d, ctypes.POINTER(_XEvent)]),
+                ("XSendEvent", i, [d, w, i, ctypes.c_long, ctypes.POINTER(_XEvent)]),
+                ("XInternAtom", a, [d, ctypes.c_char_p, i]),
+                ("XGetWindowProperty", i, [d, w, a, ctypes.c_long, ctypes.c_long, i, a, ctypes.POINTER(a),
+                                           ctypes.POINTER(i), ctypes.POINTER(ul), ctypes.POINTER(ul),
+                                           ctypes.POINTER(ctypes.c_void_p)]),
+                ("XChangeProperty", i, [d, w, a, a, i, i, ctypes.c_void_p, i]),
+                ("XFree", i, [ctypes.c_void_p])):
+            getattr(lib, name).restype = restype
+            getattr(lib, name).argtypes = argtypes
+        _libx11 = lib
+    return _libx11
+
+
+class _Display:
+    def __init__(self):
+        self.x = _x11()
+        self.handle = self.x.XOpenDisplay(None)
+        if not self.handle:
+            raise AssertionError("cannot open the X display")
+
+    def atom(self, name):
+        return self.x.XInternAtom(self.handle, name.encode(), False)
+
+    def close(self):
+        self.x.XCloseDisplay(self.handle)
 
 
 def request_close(window_id):
     """Asks a window to close as a window manager does (WM_PROTOCOLS / WM_DELETE_WINDOW).
 
     `xdotool windowclose` would destroy the X window instead, which is no close request."""
-    libx11 = ctypes.CDLL(ctypes.util.find_library("X11") or "libX11.so.6")
-    libx11.XOpenDisplay.restype = ctypes.c_void_p
-    libx11.XOpenDisplay.argtypes = [ctypes.c_char_p]
-    libx11.XInternAtom.restype = ctypes.c_ulong
-    libx11.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
-    libx11.XSendEvent.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_long,
-                                  ctypes.POINTER(_XEvent)]
-    libx11.XFlush.argtypes = [ctypes.c_void_p]
-    libx11.XCloseDisplay.argtypes = [ctypes.c_void_p]
-    display = libx11.XOpenDisplay(None)
-    if not display:
-        raise AssertionError("cannot open the X display")
+    display = _Display()
     try:
         event = _XEvent()
-        event.xclient.type = 33  # ClientMessage
+        event.xclient.type = _CLIENT_MESSAGE
         event.xclient.window = window_id
-        event.xclient.message_type = libx11.XInternAtom(display, b"WM_PROTOCOLS", False)
+        event.xclient.message_type = display.atom("WM_PROTOCOLS")
         event.xclient.format = 32
-        event.xclient.data[0] = libx11.XInternAtom(display, b"WM_DELETE_WINDOW", False)
+        event.xclient.data[0] = display.atom("WM_DELETE_WINDOW")
         event.xclient.data[1] = 0  # CurrentTime
-        if not libx11.XSendEvent(display, window_id, False, 0, ctypes.byref(event)):
+        if not display.x.XSendEvent(display.handle, window_id, False, 0, ctypes.byref(event)):
             raise AssertionError("XSendEvent failed")
-        libx11.XFlush(display)
+        display.x.XFlush(display.handle)
     finally:
-        libx11.XCloseDisplay(display)
+        display.close()
+
+
+class NetWmStateKeeper:
+    """Plays the window manager's part for _NET_WM_STATE, and nothing else.
+
+    A mapped window asks for "always above/below" with _NET_WM_STATE client
+    messages to the root window, and only the window manager writes the
+    property. Without one on the test display, pump() carries the requests out
+    so that net_wm_state() shows what the program asked for."""
+
+    def __init__(self):
+        self.display = _Display()
+        x, d = self.display.x, self.display.handle
+        self.root = x.XDefaultRootWindow(d)
+        self.net_wm_state = self.display.atom("_NET_WM_STATE")
+        x.XSelectInput(d, self.root, _SUBSTRUCTURE_NOTIFY_MASK)
+        x.XFlush(d)
+
+    def _read(self, window_id):
+        x, d = self.display.x, self.display.handle
+        actual_type, actual_format = ctypes.c_ulong(), ctypes.c_int()
+        count, after, data = ctypes.c_ulong(), ctypes.c_ulong(), ctypes.c_void_p()
+        if x.XGetWindowProperty(d, window_id, self.net_wm_state, 0, 64, False, _XA_ATOM, ctypes.byref(actual_type),
+                                ctypes.byref(actual_format), ctypes.byref(count), ctypes.byref(after),
+                                ctypes.byref(data)) != 0 or not data.value:
+            return []
+        try:
+            # Format-32 items come back as C longs.
+            return list(ctypes.cast(data, ctypes.POINTER(ctypes.c_ulong))[:count.value])
+        finally:
+            x.XFree(data)
+
+    def pump(self):
+        """Carries out the requests that arrived so far; returns how many."""
+        x, d = self.display.x, self.display.handle
+        handled = 0
+        event = _XEvent()
+        while x.XPending(d):
+            x.XNextEvent(d, ctypes.byref(event))
+            message = event.xclient
+            if event.type != _CLIENT_MESSAGE or message.message_type != self.net_wm_state:
+                continue
+            atoms = self._read(message.window)
+            action = message.data[0]  # 0 remove, 1 add, 2 toggle
+            for atom in (message.data[1] & 0xFFFFFFFF, message.data[2] & 0xFFFFFFFF):
+                if atom == 0:
+                    continue
+                present = atom in atoms
+                if action == 0 or (action == 2 and present):
+                    atoms = [a for a in atoms if a != atom]
+                elif not present:
+                    atoms.append(atom)
+            values = (ctypes.c_ulong * max(1, len(atoms)))(*atoms)
+            x.XChangeProperty(d, message.window, self.net_wm_state, _XA_ATOM, 32, _PROP_MODE_REPLACE, values,
+                              len(atoms))
+            handled += 1
+        x.XFlush(d)
+        return handled
+
+    def close(self):
+        self.display.close()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()

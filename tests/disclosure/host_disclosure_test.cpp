@@ -3,15 +3,14 @@
 #include <algorithm>
 #include <array>
 #include <cstdio>
-#include <memory>
 #include <string>
 #include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "disclosure/documents.hpp"
-#include "log/log.hpp"
+#include "support/documents.hpp"
+#include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 
 namespace velmor::disclosure {
@@ -23,24 +22,7 @@ using ::testing::HasSubstr;
 using ::testing::IsSupersetOf;
 using ::testing::Not;
 using ::testing::Pair;
-
-class CaptureSink : public log::Sink {
- public:
-  explicit CaptureSink(std::shared_ptr<std::vector<std::string>> lines) : lines_(std::move(lines)) {}
-  Result<std::size_t> write(std::string_view bytes) override {
-    lines_->emplace_back(bytes);
-    return bytes.size();
-  }
-
- private:
-  std::shared_ptr<std::vector<std::string>> lines_;
-};
-
-std::shared_ptr<std::vector<std::string>> capture_log() {
-  auto lines = std::make_shared<std::vector<std::string>>();
-  log::replace_for_tests(std::make_unique<CaptureSink>(lines), *log::Filter::parse("trace"));
-  return lines;
-}
+using velmor::testing::LogCapture;
 
 HostDisclosure compiled(const Result<std::string>& webview = std::string("2.44.3")) {
   auto disclosure = host_disclosure(webview, testing::capability_document(), testing::manifest_document());
@@ -125,12 +107,13 @@ TEST(RuntimeFacts, KeepsOnlyStrictVersions) {
 }
 
 TEST(RuntimeFacts, UnreadableWebviewVersionIsLoggedAndLeftOut) {
-  auto lines = capture_log();
+  LogCapture logs;
   HostDisclosure d = compiled(fail("engine not loaded"));
   EXPECT_TRUE(d.runtime.empty());
-  ASSERT_EQ(lines->size(), 1u);
-  EXPECT_THAT(lines->front(), HasSubstr("WARN velmor_lib::disclosure: admission: webview version unreadable "
-                                        "(engine not loaded); not disclosed"));
+  const auto lines = logs.lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_THAT(lines.front(), HasSubstr("WARN velmor_lib::disclosure: admission: webview version unreadable "
+                                       "(engine not loaded); not disclosed"));
   EXPECT_THAT(d.env_vars()[2], Pair("VELMOR_HOST_VERSIONS", "{}"));
 }
 
@@ -208,15 +191,16 @@ TEST(HostDisclosure, PageScriptSwallowsAnEarlierDefinition) {
 }
 
 TEST(CurrentSlot, FirstValueStaysAndASecondIsRefusedWithAWarning) {
-  auto lines = capture_log();
+  LogCapture logs;
   EXPECT_FALSE(CURRENT.get().has_value());
   HostDisclosure first{"linux", {"linux:a"}, {}};
   set_current(first);
-  EXPECT_TRUE(lines->empty());
+  EXPECT_TRUE(logs.lines().empty());
   set_current(HostDisclosure{"macos", {}, {}});
   EXPECT_EQ(CURRENT.get(), first);
-  ASSERT_EQ(lines->size(), 1u);
-  EXPECT_THAT(lines->front(),
+  const auto lines = logs.lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_THAT(lines.front(),
               HasSubstr("WARN velmor_lib::disclosure: admission: host disclosure was already set; keeping the first"));
 }
 

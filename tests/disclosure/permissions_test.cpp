@@ -8,7 +8,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "disclosure/documents.hpp"
+#include "support/documents.hpp"
 
 namespace velmor::disclosure {
 namespace {

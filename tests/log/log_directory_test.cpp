@@ -3,30 +3,18 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "log/log.hpp"
 #include "log/log_directory.hpp"
+#include "support/log_capture.hpp"
 
 namespace velmor {
 namespace {
 
 namespace fs = std::filesystem;
-
-class LinesSink final : public log::Sink {
- public:
-  explicit LinesSink(std::shared_ptr<std::vector<std::string>> lines) : lines_(std::move(lines)) {}
-  Result<std::size_t> write(std::string_view bytes) override {
-    lines_->emplace_back(bytes);
-    return bytes.size();
-  }
-
- private:
-  std::shared_ptr<std::vector<std::string>> lines_;
-};
 
 struct Case {
   std::string name;
@@ -53,18 +41,17 @@ TEST(LogDirectory, ChoosesDataDirectoryThenFallbacks) {
        "/var/tmp/velmor", true},
   };
   for (const auto& c : cases) {
-    auto lines = std::make_shared<std::vector<std::string>>();
-    log::replace_for_tests(std::make_unique<LinesSink>(lines), *log::Filter::parse(log::Filter::kDefault));
+    testing::LogCapture logs(log::Filter::kDefault);
     EXPECT_EQ(log_directory(c.inputs), c.expected) << c.name;
+    const auto lines = logs.lines();
     if (c.logs_error) {
-      ASSERT_EQ(lines->size(), 1u) << c.name;
-      EXPECT_THAT((*lines)[0], ::testing::HasSubstr(" ERROR velmor_lib::log_rotation: User data directory is "
-                                                    "unavailable"));
+      ASSERT_EQ(lines.size(), 1u) << c.name;
+      EXPECT_THAT(lines[0], ::testing::HasSubstr(" ERROR velmor_lib::log_rotation: User data directory is "
+                                                 "unavailable"));
     } else {
-      EXPECT_TRUE(lines->empty()) << c.name;
+      EXPECT_TRUE(lines.empty()) << c.name;
     }
   }
-  log::replace_for_tests(nullptr, *log::Filter::parse("off"));
 }
 
 TEST(LogDirectory, ReadsTheProcessEnvironment) {

@@ -1,4 +1,4 @@
-// Shared pieces of the overlay tests: instants, a log capture and a relay
+// Shared pieces of the overlay tests: instants, the log capture, and a relay
 // data directory holding one publish that passes every check.
 #pragma once
 
@@ -7,19 +7,18 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
-#include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
-#include <vector>
 
 #include "disclosure/host_disclosure.hpp"
-#include "log/log.hpp"
 #include "overlay/spawn_decision.hpp"
+#include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 
 namespace velmor::sidecar_overlay::test {
 
 using nlohmann::json;
+using velmor::testing::LogCapture;
 
 inline std::chrono::system_clock::time_point at_ms(std::uint64_t ms) {
   return std::chrono::system_clock::time_point(std::chrono::milliseconds(ms));
@@ -28,35 +27,6 @@ inline std::chrono::system_clock::time_point at_ms(std::uint64_t ms) {
 // 2026-01-10T00:00:00.000Z
 inline constexpr std::uint64_t kNow = 1'768'003'200'000;
 inline constexpr std::uint64_t kDay = 86'400'000;
-
-// Collects the lines logged while it lives.
-class LogCapture {
- public:
-  LogCapture() : lines_(std::make_shared<std::vector<std::string>>()) {
-    log::replace_for_tests(std::make_unique<Collector>(lines_), *log::Filter::parse("trace"));
-  }
-  ~LogCapture() { log::replace_for_tests(nullptr, *log::Filter::parse("off")); }
-  LogCapture(const LogCapture&) = delete;
-  LogCapture& operator=(const LogCapture&) = delete;
-
-  const std::vector<std::string>& lines() const { return *lines_; }
-  bool contains(std::string_view text) const {
-    for (const auto& line : *lines_)
-      if (line.find(text) != std::string::npos) return true;
-    return false;
-  }
-
- private:
-  struct Collector : log::Sink {
-    explicit Collector(std::shared_ptr<std::vector<std::string>> lines) : lines(std::move(lines)) {}
-    Result<std::size_t> write(std::string_view bytes) override {
-      lines->emplace_back(bytes);
-      return bytes.size();
-    }
-    std::shared_ptr<std::vector<std::string>> lines;
-  };
-  std::shared_ptr<std::vector<std::string>> lines_;
-};
 
 // A relay data directory with the active publish "p1" (admission path: the
 // package carries admission facts) whose every check passes.

@@ -4,6 +4,7 @@
 
 #include <functional>
 
+#include "log/log.hpp"
 #include "overlay/quarantine.hpp"
 #include "overlay/state_files.hpp"
 #include "overlay_fixture.hpp"

@@ -4,11 +4,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <memory>
-#include <mutex>
-
-#include "log/log.hpp"
 #include "sidecar/spawn_env.hpp"
+#include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 
 namespace velmor::sidecar {
@@ -16,31 +13,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
+using velmor::testing::LogCapture;
 using velmor::testing::TempDir;
-
-struct Captured {
-  std::mutex mutex;
-  std::vector<std::string> lines;
-};
-
-class CaptureSink : public log::Sink {
- public:
-  explicit CaptureSink(std::shared_ptr<Captured> out) : out_(std::move(out)) {}
-  Result<std::size_t> write(std::string_view bytes) override {
-    std::lock_guard lock(out_->mutex);
-    out_->lines.emplace_back(bytes);
-    return bytes.size();
-  }
-
- private:
-  std::shared_ptr<Captured> out_;
-};
-
-std::shared_ptr<Captured> capture_logs() {
-  auto captured = std::make_shared<Captured>();
-  log::replace_for_tests(std::make_unique<CaptureSink>(captured), *log::Filter::parse("trace"));
-  return captured;
-}
 
 // Lookups that fail the test when they are consulted although they should not be.
 std::optional<fs::path> unexpected_system_node() {
@@ -209,7 +183,7 @@ TEST(ResolveConfig, NodeLookupOrder) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto logs = capture_logs();
+    LogCapture logs;
     TempDir tmp;
     tmp.write("res/relay/server-bundle.cjs", "");
     tmp.write("dist/relay/server-bundle.cjs", "");  // for the case without resources
@@ -222,10 +196,7 @@ TEST(ResolveConfig, NodeLookupOrder) {
     ASSERT_TRUE(config.has_value()) << "a missing node never stops the resolution";
     const std::string expected = c.expected;
     EXPECT_EQ(config->node, expected.starts_with("res") ? tmp / expected : fs::path(expected));
-    std::vector<std::string> node_lines;
-    for (const auto& line : logs->lines) {
-      if (line.find("Node.js not found") != std::string::npos) node_lines.push_back(line);
-    }
+    const std::vector<std::string> node_lines = logs.matching("Node.js not found");
     EXPECT_EQ(!node_lines.empty(), expected.empty());
     if (expected.empty()) {
       ASSERT_EQ(node_lines.size(), 1u);
@@ -251,7 +222,7 @@ namespace velmor::sidecar {
 namespace {
 
 TEST(ResolveConfig, LogsAndKeepsTheHostDisclosure) {
-  auto logs = capture_logs();
+  LogCapture logs;
   TempDir tmp;
   tmp.write("res/relay/server-bundle.cjs", "");
   ConfigHost host = host_for(tmp, tmp / "res", tmp.path());
@@ -264,12 +235,8 @@ TEST(ResolveConfig, LogsAndKeepsTheHostDisclosure) {
   // The process-wide slot keeps the first disclosure it is given (other
   // cases of this program may have run first), so only its presence is ours.
   EXPECT_TRUE(disclosure::CURRENT.get().has_value());
-  bool logged = false;
-  for (const auto& line : logs->lines) {
-    logged |= line.find("INFO velmor_lib: Host disclosure platform=\"linux\" capabilities=2 "
-                        "runtime={\"webview\": \"2.50.6\"}") != std::string::npos;
-  }
-  EXPECT_TRUE(logged);
+  EXPECT_TRUE(logs.contains("INFO velmor_lib: Host disclosure platform=\"linux\" capabilities=2 "
+                            "runtime={\"webview\": \"2.50.6\"}"));
 }
 
 }  // namespace

@@ -1,15 +1,15 @@
 #include "sidecar/line_buffer.hpp"
 
-#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "log/log.hpp"
 #include "sidecar/log_shape.hpp"
 #include "sidecar/unicode_trim.hpp"
+#include "support/log_capture.hpp"
 
 namespace velmor::ipc {
 namespace {
@@ -18,41 +18,27 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
-
-class RecordingSink : public log::Sink {
- public:
-  explicit RecordingSink(std::shared_ptr<std::vector<std::string>> lines) : lines_(std::move(lines)) {}
-  Result<std::size_t> write(std::string_view bytes) override {
-    lines_->emplace_back(bytes);
-    return bytes.size();
-  }
-
- private:
-  std::shared_ptr<std::vector<std::string>> lines_;
-};
+using velmor::testing::LogCapture;
 
 constexpr std::string_view kWarnPrefix = " WARN velmor_lib::ipc: Failed to parse IPC event: ";
 
 class LineBufferTest : public ::testing::Test {
  protected:
   void SetUp() override { record("velmor_lib::ipc=warn"); }
-  void TearDown() override { log::replace_for_tests(nullptr, *log::Filter::parse("off")); }
 
-  void record(std::string_view filter) {
-    lines_->clear();
-    log::replace_for_tests(std::make_unique<RecordingSink>(lines_), *log::Filter::parse(filter));
-  }
+  // Starts a fresh capture with `filter`.
+  void record(std::string_view filter) { logs_.emplace(filter); }
   // The logged text after "Failed to parse IPC event: ", one per WARN line.
   std::vector<std::string> warnings() const {
     std::vector<std::string> out;
-    for (const auto& line : *lines_) {
+    for (const auto& line : logs_->lines()) {
       auto at = line.find(kWarnPrefix);
       if (at != std::string::npos) out.push_back(line.substr(at + kWarnPrefix.size(), line.size() - at - kWarnPrefix.size() - 1));
     }
     return out;
   }
 
-  std::shared_ptr<std::vector<std::string>> lines_ = std::make_shared<std::vector<std::string>>();
+  std::optional<LogCapture> logs_;
   LineBuffer buffer_;
 };
 
@@ -98,7 +84,7 @@ TEST_F(LineBufferTest, TrimsUnicodeWhiteSpaceAndSkipsBlankLinesSilently) {
   ASSERT_EQ(events.size(), 2u);
   EXPECT_TRUE(events[0].is<IpcEvent::Ready>());
   EXPECT_TRUE(events[1].is<IpcEvent::Status>());
-  EXPECT_THAT(*lines_, IsEmpty());
+  EXPECT_THAT(logs_->lines(), IsEmpty());
 }
 
 TEST_F(LineBufferTest, RefusedLineIsLoggedAsItsShapeAndReadingGoesOn) {
@@ -141,13 +127,13 @@ TEST_F(LineBufferTest, PlainTextLinesAreLoggedWholeAfterTrimming) {
   buffer_.feed("  Relay starting on port 3847\t\r\n");
   ASSERT_EQ(warnings().size(), 1u);
   EXPECT_THAT(warnings()[0], HasSubstr("— line: Relay starting on port 3847"));
-  EXPECT_THAT(warnings()[0], testing::EndsWith("3847"));
+  EXPECT_THAT(warnings()[0], ::testing::EndsWith("3847"));
 }
 
 TEST_F(LineBufferTest, NoShapeOrLineWhenWarningsAreFilteredOut) {
   record("velmor_lib::ipc=error");
-  EXPECT_THAT(buffer_.feed("not json\n" + kReady + "\n"), ElementsAre(testing::_));
-  EXPECT_THAT(*lines_, IsEmpty());
+  EXPECT_THAT(buffer_.feed("not json\n" + kReady + "\n"), ElementsAre(::testing::_));
+  EXPECT_THAT(logs_->lines(), IsEmpty());
 }
 
 TEST_F(LineBufferTest, LoggedEventShowsPortsButNotTheSecret) {

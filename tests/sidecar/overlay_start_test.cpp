@@ -16,15 +16,14 @@
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
-#include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "log/log.hpp"
 #include "overlay/overlay_fixture.hpp"
 #include "overlay/spawn_decision.hpp"
+#include "sidecar/relay_fixture.hpp"
 #include "sidecar/relay_runtime.hpp"
+#include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 
 namespace velmor::sidecar {
@@ -34,80 +33,18 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using nlohmann::json;
-using Clock = std::chrono::steady_clock;
+using test::Call;
+using test::eventually;
+using test::kNoHang;
+using test::node_path;
+using velmor::testing::LogCapture;
 
-constexpr auto kNoHang = 60s;
 constexpr const char* kNoReadyError =
     "Sidecar overlay sent no READY within 120 s; killing it (the boot attempt stays counted)";
 // Node options the publish asks for; harmless to the fake relay.
 const std::vector<std::string> kPublishArgs = {"--no-deprecation", "--max-old-space-size=256"};
 
-template <class Predicate>
-bool eventually(Predicate predicate) {
-  const auto deadline = Clock::now() + kNoHang;
-  while (!predicate()) {
-    if (Clock::now() > deadline) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
-
-// ---- log capture (pipe threads log too, so it locks) --------------------------------
-
-struct CapturedLines {
-  std::mutex mutex;
-  std::vector<std::string> lines;
-};
-
-class CaptureSink : public log::Sink {
- public:
-  explicit CaptureSink(std::shared_ptr<CapturedLines> store) : store_(std::move(store)) {}
-  Result<std::size_t> write(std::string_view bytes) override {
-    std::lock_guard lock(store_->mutex);
-    store_->lines.emplace_back(bytes);
-    return bytes.size();
-  }
-
- private:
-  std::shared_ptr<CapturedLines> store_;
-};
-
-class LogCapture {
- public:
-  LogCapture() { log::replace_for_tests(std::make_unique<CaptureSink>(store_), *log::Filter::parse("trace")); }
-  ~LogCapture() { log::replace_for_tests(nullptr, *log::Filter::parse("off")); }
-
-  std::vector<std::string> matching(std::string_view needle) const {
-    std::lock_guard lock(store_->mutex);
-    std::vector<std::string> found;
-    for (const auto& line : store_->lines) {
-      if (line.find(needle) != std::string::npos) found.push_back(line);
-    }
-    return found;
-  }
-  std::size_t count(std::string_view needle) const { return matching(needle).size(); }
-  std::string all() const {
-    std::lock_guard lock(store_->mutex);
-    std::string text;
-    for (const auto& line : store_->lines) text += line;
-    return text;
-  }
-
- private:
-  std::shared_ptr<CapturedLines> store_ = std::make_shared<CapturedLines>();
-};
-
 // ---- what the loops asked of the desktop --------------------------------------------
-
-struct Call {
-  std::string kind;  // error, info, ready
-  std::string first;
-  std::string second;
-  bool operator==(const Call&) const = default;
-  friend void PrintTo(const Call& call, std::ostream* out) {
-    *out << call.kind << "(" << call.first << (call.second.empty() ? "" : ", " + call.second) << ")";
-  }
-};
 
 class RecordingHooks {
  public:
@@ -145,16 +82,6 @@ class RecordingHooks {
   std::vector<Call> calls_;
 };
 
-fs::path node_path() {
-  const std::string node = velmor::testing::node_binary();
-  if (node.find('/') != std::string::npos) return node;
-  std::istringstream path(std::getenv("PATH") ? std::getenv("PATH") : "");
-  for (std::string dir; std::getline(path, dir, ':');) {
-    if (!dir.empty() && ::access((fs::path(dir) / node).c_str(), X_OK) == 0) return fs::path(dir) / node;
-  }
-  return "/usr/bin/node";
-}
-
 fs::path resolved(const fs::path& path) {
   std::error_code ec;
   auto real = fs::canonical(path, ec);
@@ -174,6 +101,7 @@ class OverlayStartTest : public ::testing::Test {
         "'use strict';\n"
         "if (process.env.OVERLAY_EXEC_ARGV) require('fs').writeFileSync(process.env.OVERLAY_EXEC_ARGV, "
         "JSON.stringify(process.execArgv));\n"
+        "if (process.env.OVERLAY_SCENARIO) process.env.FAKE_RELAY_SCENARIO = process.env.OVERLAY_SCENARIO;\n"
         "require({});\n",
         json(velmor::testing::fixture("fake-relay.cjs").string()).dump());
     world_.dir.write("relay-data/sidecar-ota/p1/relay/dist/main.cjs", entry_text);
@@ -211,7 +139,7 @@ class OverlayStartTest : public ::testing::Test {
       })) << "a relay loop hung";
     }
     shared_.reset();
-    for (const char* name : {"FAKE_RELAY_NO_HTTP", "FAKE_RELAY_RECORD", "FAKE_RELAY_SCENARIO", "FAKE_RELAY_RUNS",
+    for (const char* name : {"OVERLAY_SCENARIO", "FAKE_RELAY_NO_HTTP", "FAKE_RELAY_RECORD", "FAKE_RELAY_SCENARIO", "FAKE_RELAY_RUNS",
                              "OVERLAY_EXEC_ARGV", "velmor_AGENT_BUNDLE"}) {
       ::unsetenv(name);
     }
@@ -240,12 +168,7 @@ class OverlayStartTest : public ::testing::Test {
                               std::chrono::system_clock::time_point now) {
       return sidecar_overlay::resolve_spawn_at(config.data_dir, build_info, config.host, now);
     };
-    options.spawn_host = [root = std::move(data_root)] {
-      const char* path = std::getenv("PATH");
-      return SpawnHost{.data_root = root,
-                       .inherited_path = path ? std::optional<std::string>(path) : std::nullopt,
-                       .time_zone = std::nullopt};
-    };
+    options.spawn_host = test::spawn_host_at(std::move(data_root));
     options.send_wait = 500ms;
     return options;
   }
@@ -399,10 +322,11 @@ TEST_F(OverlayStartTest, APublishWithoutReadyIsKilledAtTheDeadlineAndItsAttemptS
 }
 
 TEST_F(OverlayStartTest, TheThirdFailedBootQuarantinesThePublishAndThePackagedBundleRuns) {
-  // Three over-the-air boots that never send READY, then whatever runs next
-  // behaves normally.
-  ::setenv("FAKE_RELAY_SCENARIO", "never-ready,never-ready,never-ready,normal", 1);
-  ::setenv("FAKE_RELAY_RUNS", (world_.dir / "runs").c_str(), 1);
+  // Every over-the-air boot never sends READY; the packaged bundle behaves
+  // normally. (The publish's entry picks its own scenario, so a boot killed
+  // before node even started cannot shift what the later runs do.)
+  ::setenv("OVERLAY_SCENARIO", "never-ready", 1);
+  ::setenv("FAKE_RELAY_SCENARIO", "normal", 1);
   shared(1s);
   supervisor_ = std::async(std::launch::async, [this] { start_and_supervise(hooks_.hooks(), shared_, timing()); });
 

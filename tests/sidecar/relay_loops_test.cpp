@@ -16,15 +16,15 @@
 #include <future>
 #include <memory>
 #include <mutex>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <fmt/format.h>
 
-#include "log/log.hpp"
+#include "sidecar/relay_fixture.hpp"
 #include "sidecar/relay_runtime.hpp"
+#include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 
 namespace velmor::sidecar {
@@ -37,107 +37,31 @@ using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
 using Clock = std::chrono::steady_clock;
+using test::Call;
+using test::eventually;
+using test::kNoHang;
+using test::node_path;
 
-constexpr auto kNoHang = 60s;
 constexpr const char* kSecret = "relay-loops-test-secret-5f1c";
 constexpr const char* kTitle = "Velmor Server Error";
 
-template <class Predicate>
-bool eventually(Predicate predicate) {
-  const auto deadline = Clock::now() + kNoHang;
-  while (!predicate()) {
-    if (Clock::now() > deadline) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
-
 // ---- log capture ------------------------------------------------------------------
 
-struct LoggedLine {
-  Clock::time_point at;
-  std::string text;
-};
-
-struct CapturedLog {
-  std::mutex mutex;
-  std::vector<LoggedLine> lines;
-  // Runs on the logging thread with the logger's lock held: it must not log.
-  std::function<void(const std::string&)> on_line;
-};
-
-class CaptureSink : public log::Sink {
+class RelayLogCapture : public velmor::testing::LogCapture {
  public:
-  explicit CaptureSink(std::shared_ptr<CapturedLog> store) : store_(std::move(store)) {}
-  Result<std::size_t> write(std::string_view bytes) override {
-    std::lock_guard lock(store_->mutex);
-    store_->lines.push_back({Clock::now(), std::string(bytes)});
-    if (store_->on_line) store_->on_line(store_->lines.back().text);
-    return bytes.size();
-  }
-
- private:
-  std::shared_ptr<CapturedLog> store_;  // shared: pipe threads may log after a test ends
-};
-
-class LogCapture {
- public:
-  LogCapture() { log::replace_for_tests(std::make_unique<CaptureSink>(store_), *log::Filter::parse("trace")); }
-  ~LogCapture() { log::replace_for_tests(nullptr, *log::Filter::parse("off")); }
-
-  void on_line(std::function<void(const std::string&)> hook) {
-    std::lock_guard lock(store_->mutex);
-    store_->on_line = std::move(hook);
-  }
-  void clear() {
-    std::lock_guard lock(store_->mutex);
-    store_->lines.clear();
-  }
-  // The lines holding `needle`, in the order they were logged.
-  std::vector<LoggedLine> matching(std::string_view needle) const {
-    std::lock_guard lock(store_->mutex);
-    std::vector<LoggedLine> found;
-    for (const auto& line : store_->lines) {
-      if (line.text.find(needle) != std::string::npos) found.push_back(line);
-    }
-    return found;
-  }
-  std::size_t count(std::string_view needle) const { return matching(needle).size(); }
-  bool wait_for(std::string_view needle, std::size_t times = 1) const {
-    return eventually([&] { return count(needle) >= times; });
-  }
   // The part of each matching line from `needle` on, line feed removed.
   std::vector<std::string> tails(std::string_view needle) const {
     std::vector<std::string> found;
     for (const auto& line : matching(needle)) {
-      std::string tail = line.text.substr(line.text.find(needle));
+      std::string tail = line.substr(line.find(needle));
       if (!tail.empty() && tail.back() == '\n') tail.pop_back();
       found.push_back(std::move(tail));
     }
     return found;
   }
-  std::string all() const {
-    std::lock_guard lock(store_->mutex);
-    std::string text;
-    for (const auto& line : store_->lines) text += line.text;
-    return text;
-  }
-
- private:
-  std::shared_ptr<CapturedLog> store_ = std::make_shared<CapturedLog>();
 };
 
 // ---- what the loops asked of the desktop --------------------------------------------
-
-struct Call {
-  std::string kind;  // error, info, tray, ready, secret, control, tabs
-  std::string first;
-  std::string second;
-  bool operator==(const Call&) const = default;
-  friend void PrintTo(const Call& call, std::ostream* out) {
-    *out << call.kind << "(" << call.first << (call.second.empty() ? "" : ", " + call.second) << ")";
-  }
-};
 
 class Recorder {
  public:
@@ -212,16 +136,6 @@ Call error_dialog(std::string text) { return {"error", kTitle, std::move(text)};
 
 // ---- fixture ----------------------------------------------------------------------
 
-fs::path node_path() {
-  const std::string node = velmor::testing::node_binary();
-  if (node.find('/') != std::string::npos) return node;
-  std::istringstream path(std::getenv("PATH") ? std::getenv("PATH") : "");
-  for (std::string dir; std::getline(path, dir, ':');) {
-    if (!dir.empty() && ::access((fs::path(dir) / node).c_str(), X_OK) == 0) return fs::path(dir) / node;
-  }
-  return "/usr/bin/node";
-}
-
 class RelayLoopsTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -253,22 +167,11 @@ class RelayLoopsTest : public ::testing::Test {
   fs::path late_node() const { return dir_ / "node"; }
   void link_node() const { fs::create_symlink(node_path(), late_node()); }
 
-  SidecarConfig config() const {
-    SidecarConfig config;
-    config.node = node_path();
-    config.bundle = velmor::testing::fixture("fake-relay.cjs");
-    config.data_dir = dir_ / "data" / "relay-data";
-    return config;
-  }
+  SidecarConfig config() const { return test::fake_relay_config(dir_.path()); }
 
   ServerManagerOptions options() const {
     ServerManagerOptions options;
-    options.spawn_host = [root = dir_ / "root"] {
-      const char* path = std::getenv("PATH");
-      return SpawnHost{.data_root = root,
-                       .inherited_path = path ? std::optional<std::string>(path) : std::nullopt,
-                       .time_zone = std::nullopt};
-    };
+    options.spawn_host = test::spawn_host_at(dir_ / "root");
     options.send_wait = 2s;
     return options;
   }
@@ -357,7 +260,7 @@ class RelayLoopsTest : public ::testing::Test {
   // The gaps between consecutive lines holding `needle` are at least the
   // back-off delays 2, 4, 8, ... units, in that order.
   void expect_growing_gaps(std::string_view needle, std::size_t gaps) const {
-    const auto lines = logs_.matching(needle);
+    const auto lines = logs_.timed(needle);
     ASSERT_EQ(lines.size(), gaps + 1);
     for (std::size_t i = 1; i <= gaps; ++i) {
       EXPECT_GE(lines[i].at - lines[i - 1].at, timing_.backoff_unit * (1u << i)) << "before attempt " << i + 1;
@@ -365,7 +268,7 @@ class RelayLoopsTest : public ::testing::Test {
   }
 
   velmor::testing::TempDir dir_;
-  LogCapture logs_;
+  RelayLogCapture logs_;
   Recorder recorder_;
   RelayHooks hooks_ = recorder_.hooks();
   RelayTiming timing_;
@@ -531,7 +434,7 @@ TEST_F(RelayLoopsTest, RestartDuringAStartBackOffEndsTheLoopWithoutADialog) {
   cfg.node = late_node();
   shared(cfg, options());
   auto& loop = supervise();
-  ASSERT_TRUE(logs_.wait_for("Retrying sidecar start"));
+  ASSERT_FALSE(logs_.wait_for("Retrying sidecar start").empty());
   link_node();
   restart();
 
@@ -555,7 +458,7 @@ TEST_F(RelayLoopsTest, RestartWhileSupervisedLeavesTheNewRelayRunning) {
   recorder_.on_control = [&](const std::string&) {
     if (restarted.exchange(true)) return;
     restart();
-    EXPECT_TRUE(logs_.wait_for("Server restarted, driving new event loop"));
+    EXPECT_FALSE(logs_.wait_for("Server restarted, driving new event loop").empty());
   };
   auto& loop = supervise();
 

@@ -10,18 +10,16 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <future>
 #include <memory>
-#include <mutex>
 #include <nlohmann/json.hpp>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "log/log.hpp"
+#include "sidecar/relay_fixture.hpp"
+#include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 
 namespace velmor::sidecar {
@@ -31,75 +29,11 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using Clock = std::chrono::steady_clock;
-
-constexpr auto kNoHang = 60s;
-
-// ---- log capture ------------------------------------------------------------------
-
-struct CapturedLines {
-  std::mutex mutex;
-  std::vector<std::string> lines;
-};
-
-class CaptureSink : public log::Sink {
- public:
-  explicit CaptureSink(std::shared_ptr<CapturedLines> store) : store_(std::move(store)) {}
-  Result<std::size_t> write(std::string_view bytes) override {
-    std::lock_guard lock(store_->mutex);
-    store_->lines.emplace_back(bytes);
-    return bytes.size();
-  }
-
- private:
-  std::shared_ptr<CapturedLines> store_;  // shared: pipe threads may log after a test ends
-};
-
-class LogCapture {
- public:
-  LogCapture() { log::replace_for_tests(std::make_unique<CaptureSink>(store_), *log::Filter::parse("trace")); }
-  ~LogCapture() { log::replace_for_tests(nullptr, *log::Filter::parse("off")); }
-
-  std::size_t count(std::string_view needle) const {
-    std::lock_guard lock(store_->mutex);
-    return std::count_if(store_->lines.begin(), store_->lines.end(),
-                         [&](const std::string& line) { return line.find(needle) != std::string::npos; });
-  }
-  // The first line holding `needle`, waiting for it to be logged.
-  std::string wait_for(std::string_view needle) const {
-    const auto deadline = Clock::now() + kNoHang;
-    while (Clock::now() < deadline) {
-      {
-        std::lock_guard lock(store_->mutex);
-        for (const auto& line : store_->lines) {
-          if (line.find(needle) != std::string::npos) return line;
-        }
-      }
-      std::this_thread::sleep_for(10ms);
-    }
-    return {};
-  }
-  std::string all() const {
-    std::lock_guard lock(store_->mutex);
-    std::string text;
-    for (const auto& line : store_->lines) text += line;
-    return text;
-  }
-
- private:
-  std::shared_ptr<CapturedLines> store_ = std::make_shared<CapturedLines>();
-};
+using test::kNoHang;
+using test::node_path;
+using velmor::testing::LogCapture;
 
 // ---- helpers --------------------------------------------------------------------
-
-fs::path node_path() {
-  const std::string node = velmor::testing::node_binary();
-  if (node.find('/') != std::string::npos) return node;
-  std::istringstream path(std::getenv("PATH") ? std::getenv("PATH") : "");
-  for (std::string dir; std::getline(path, dir, ':');) {
-    if (!dir.empty() && ::access((fs::path(dir) / node).c_str(), X_OK) == 0) return fs::path(dir) / node;
-  }
-  return "/usr/bin/node";
-}
 
 // The event as the expected alternative (a default one after a failure).
 template <class Alternative>
@@ -150,22 +84,11 @@ class ServerManagerTest : public ::testing::Test {
   fs::path record_path() const { return dir_ / "record.json"; }
   fs::path data_root() const { return dir_ / "root"; }
 
-  SidecarConfig config() const {
-    SidecarConfig config;
-    config.node = node_path();
-    config.bundle = velmor::testing::fixture("fake-relay.cjs");
-    config.data_dir = dir_ / "data" / "relay-data";
-    return config;
-  }
+  SidecarConfig config() const { return test::fake_relay_config(dir_.path()); }
 
   ServerManagerOptions options() const {
     ServerManagerOptions options;
-    options.spawn_host = [root = data_root()] {
-      const char* path = std::getenv("PATH");
-      return SpawnHost{.data_root = root,
-                       .inherited_path = path ? std::optional<std::string>(path) : std::nullopt,
-                       .time_zone = std::nullopt};
-    };
+    options.spawn_host = test::spawn_host_at(data_root());
     options.send_wait = 200ms;
     return options;
   }

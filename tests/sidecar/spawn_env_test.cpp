@@ -5,11 +5,9 @@
 #include <stdlib.h>
 
 #include <map>
-#include <memory>
-#include <mutex>
 #include <set>
 
-#include "log/log.hpp"
+#include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 
 namespace velmor::sidecar {
@@ -20,31 +18,8 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::UnorderedElementsAre;
 using sidecar_overlay::OverlaySpawn;
+using velmor::testing::LogCapture;
 using velmor::testing::TempDir;
-
-struct Captured {
-  std::mutex mutex;
-  std::vector<std::string> lines;
-};
-
-class CaptureSink : public log::Sink {
- public:
-  explicit CaptureSink(std::shared_ptr<Captured> out) : out_(std::move(out)) {}
-  Result<std::size_t> write(std::string_view bytes) override {
-    std::lock_guard lock(out_->mutex);
-    out_->lines.emplace_back(bytes);
-    return bytes.size();
-  }
-
- private:
-  std::shared_ptr<Captured> out_;
-};
-
-std::shared_ptr<Captured> capture_logs() {
-  auto captured = std::make_shared<Captured>();
-  log::replace_for_tests(std::make_unique<CaptureSink>(captured), *log::Filter::parse("trace"));
-  return captured;
-}
 
 // Sets (or unsets) one variable of this process and restores it afterwards.
 class ScopedEnv {
@@ -171,7 +146,7 @@ TEST(EnvVarsFor, PathCases) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto logs = capture_logs();
+    LogCapture logs;
     SidecarConfig config = packaged_config("/pkg");
     config.resources_dir = c.resources;
 
@@ -179,13 +154,14 @@ TEST(EnvVarsFor, PathCases) {
         env_vars_for(config, std::nullopt, SpawnHost{.data_root = "/nonexistent", .inherited_path = c.inherited});
 
     EXPECT_EQ(lookup(env, "PATH"), c.expected);
+    const std::vector<std::string> lines = logs.lines();
     if (c.warns) {
-      ASSERT_EQ(logs->lines.size(), 1u);
-      EXPECT_THAT(logs->lines[0], HasSubstr(" WARN velmor_lib::sidecar: bundled uv/bin not found in resources — "
-                                            "uvx-based MCP servers will need a system uv resources=\"" +
-                                            (tmp / "without-uv").string() + "\""));
+      ASSERT_EQ(lines.size(), 1u);
+      EXPECT_THAT(lines[0], HasSubstr(" WARN velmor_lib::sidecar: bundled uv/bin not found in resources — "
+                                      "uvx-based MCP servers will need a system uv resources=\"" +
+                                      (tmp / "without-uv").string() + "\""));
     } else {
-      EXPECT_TRUE(logs->lines.empty());
+      EXPECT_TRUE(lines.empty());
     }
   }
 }

@@ -5,9 +5,10 @@
 
 #include <cmath>
 #include <limits>
+#include <ostream>
 #include <string>
 
-#include "window/log_capture.hpp"
+#include "support/log_capture.hpp"
 
 namespace velmor::window {
 
@@ -81,6 +82,8 @@ struct DockCase {
   FrameInsets insets;
   Rect expected;
 };
+// Test names and failure messages show each table's cases by their names.
+void PrintTo(const DockCase& c, std::ostream* os) { *os << c.name; }
 
 class DockTable : public ::testing::TestWithParam<DockCase> {};
 
@@ -112,6 +115,7 @@ struct OnScreenCase {
   std::optional<std::vector<WorkArea>> monitors;
   bool expected;
 };
+void PrintTo(const OnScreenCase& c, std::ostream* os) { *os << c.name; }
 
 class OnScreenTable : public ::testing::TestWithParam<OnScreenCase> {};
 
@@ -154,6 +158,7 @@ struct PlanCase {
   bool measures;            // whether the frame insets are asked for
   std::string warning = {};  // expected WARN text, empty: nothing logged
 };
+void PrintTo(const PlanCase& c, std::ostream* os) { *os << c.name; }
 
 class PlanTable : public ::testing::TestWithParam<PlanCase> {};
 
@@ -219,6 +224,7 @@ struct MoveCase {
   std::optional<double> scale;
   std::optional<Point> expected;
 };
+void PrintTo(const MoveCase& c, std::ostream* os) { *os << c.name; }
 
 class MoveTable : public ::testing::TestWithParam<MoveCase> {};
 
@@ -312,6 +318,7 @@ struct PushCase {
   bool measures;
   std::string debug_line;  // empty: nothing logged
 };
+void PrintTo(const PushCase& c, std::ostream* os) { *os << c.name; }
 
 SidepanelState pushing(SidepanelState state) {
   state.push_enabled = true;

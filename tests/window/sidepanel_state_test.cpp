@@ -5,13 +5,14 @@
 
 #include <filesystem>
 #include <functional>
+#include <ostream>
 #include <string>
 #include <thread>
 
 #include <fmt/format.h>
 
+#include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
-#include "window/log_capture.hpp"
 
 namespace velmor::window {
 namespace {
@@ -46,6 +47,8 @@ struct LoadCase {
   SidepanelState expected;
   std::string warning;  // the parser's error after kCorrupted; empty: no WARN
 };
+// Test names and failure messages show the case by its name.
+void PrintTo(const LoadCase& c, std::ostream* os) { *os << c.name; }
 
 class LoadTable : public ::testing::TestWithParam<LoadCase> {};
 

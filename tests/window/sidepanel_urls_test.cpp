@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "window/log_capture.hpp"
+#include "support/log_capture.hpp"
 
 namespace velmor::window {
 namespace {
