@@ -29,7 +29,7 @@ function(velmor_module name)
     target_precompile_headers(test_${name} PRIVATE ${VELMOR_PCH_HEADERS} <gtest/gtest.h> <gmock/gmock.h>)
     # Test code gains nothing from full optimisation, and GoogleTest's macros
     # make it the slowest code to compile.
-    target_compile_options(test_${name} PRIVATE $<$<CONFIG:Release,RelWithDebInfo>:-O1>)
+    target_compile_options(test_${name} PRIVATE $<$<CONFIG:Release,RelWithDebInfo>:-O0>)
     gtest_discover_tests(test_${name}
       DISCOVERY_MODE PRE_TEST
       PROPERTIES ENVIRONMENT "VELMOR_SOURCE_DIR=${PROJECT_SOURCE_DIR};VELMOR_NODE=${VELMOR_NODE}" TIMEOUT 120)
