@@ -12,6 +12,7 @@ string(JSON VELMOR_DEV_URL GET "${VELMOR_APP_JSON}" build devUrl)
 string(JSON VELMOR_FRONTEND_DIST GET "${VELMOR_APP_JSON}" build frontendDist)
 string(JSON VELMOR_DEEP_LINK_SCHEME GET "${VELMOR_APP_JSON}" plugins deep-link desktop schemes 0)
 string(JSON VELMOR_UPDATE_ENDPOINT GET "${VELMOR_APP_JSON}" plugins updater endpoints 0)
+string(JSON VELMOR_UPDATE_PUBKEY GET "${VELMOR_APP_JSON}" plugins updater pubkey)
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/config/app.json)
 
 set(VELMOR_GENERATED_DIR ${PROJECT_BINARY_DIR}/generated)

@@ -13,7 +13,9 @@ trap velmor_env_cleanup EXIT
 
 velmor_start_xvfb() {
   exec 5>"$velmor_env_dir/display"
-  Xvfb -displayfd 5 -screen 0 1920x1080x24 -nolisten tcp -noreset >"$velmor_env_dir/xvfb.log" 2>&1 &
+  # A session of its own: Ctrl-C in the terminal must not take the display
+  # away from the program before the program has stopped.
+  setsid Xvfb -displayfd 5 -screen 0 1920x1080x24 -nolisten tcp -noreset >"$velmor_env_dir/xvfb.log" 2>&1 &
   velmor_env_pids+=($!)
   for _ in $(seq 1 100); do
     [ -s "$velmor_env_dir/display" ] && break
@@ -28,7 +30,7 @@ velmor_start_xvfb() {
 velmor_start_bus() {  # starts a private bus named $1; sets velmor_bus_address
   # Runs in this shell (not a command substitution) so that the daemon's pid
   # is recorded and the bus is ended on exit.
-  dbus-daemon --session --fork --nopidfile --print-address=1 --print-pid=1 \
+  setsid dbus-daemon --session --fork --nopidfile --print-address=1 --print-pid=1 \
     --address="unix:path=$velmor_env_dir/$1" >"$velmor_env_dir/$1.out"
   velmor_env_pids+=("$(sed -n 2p "$velmor_env_dir/$1.out")")
   velmor_bus_address=$(sed -n 1p "$velmor_env_dir/$1.out")

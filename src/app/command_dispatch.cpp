@@ -46,12 +46,17 @@ void pick_files(const nlohmann::ordered_json& args, shell::CommandReply reply) {
       return;
     }
     // Reading happens off the main thread; the files can be large.
+    const std::string failed = commands::read_task_failed(*chosen);
     auto started = spawn_task(
-        [reply, paths = std::move(*chosen)] {
-          reply(commands::read_picked_files(paths, commands::kMaxPickedFileBytes));
+        [reply, failed, paths = std::move(*chosen)] {
+          try {
+            reply(commands::read_picked_files(paths, commands::kMaxPickedFileBytes));
+          } catch (...) {
+            reply(fail(failed));  // out of memory, say: the page still gets its answer
+          }
         },
         "pick-files");
-    if (!started) reply(fail("background task failed"));
+    if (!started) reply(fail(failed));
   });
 }
 

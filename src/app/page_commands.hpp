@@ -19,15 +19,11 @@ namespace velmor::commands {
 
 namespace fs = std::filesystem;
 
-// True for exactly get_app_version, get_app_build, pick_files, pick_folder
-// and voice_hotkey_status (case-sensitive); any other name is not ours.
-bool is_app_command(std::string_view name);
-
 // get_app_version: the package version as semantic-version text.
 std::string get_app_version_reply(const context::SemanticVersion& version);
 
-// voice_hotkey_status: there is no hotkey source on Linux, so always
-// {"active": false, "supported": false, "keyLabel": ""}.
+// voice_hotkey_status: the dictation hotkey's state; there is no hotkey
+// source on Linux, so always {"active": false, "supported": false, "keyLabel": ""}.
 nlohmann::ordered_json voice_hotkey_status_reply();
 
 // get_app_build, step one: <resource_dir>/ui-dist/build-info.json when it
@@ -56,6 +52,10 @@ nlohmann::ordered_json picked_file(const fs::path& path, const std::string& cont
 // "Failed to read {path}: {reason}".
 Result<nlohmann::ordered_json> read_picked_files(const std::vector<fs::path>& paths,
                                                  std::uint64_t max_bytes = kMaxPickedFileBytes);
+
+// The error of read_picked_files when its background task could not run or
+// did not finish: "Failed to read {first path}: background task failed".
+std::string read_task_failed(const std::vector<fs::path>& paths);
 
 // {path, name} for one chosen folder; name is the whole path when the path
 // has no last component ("/").

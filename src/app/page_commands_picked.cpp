@@ -57,6 +57,11 @@ Result<nlohmann::ordered_json> read_picked_files(const std::vector<fs::path>& pa
   return files;
 }
 
+std::string read_task_failed(const std::vector<fs::path>& paths) {
+  const std::string shown = paths.empty() ? std::string() : utf8_lossy(paths.front().native());
+  return fmt::format("Failed to read {}: background task failed", shown);
+}
+
 nlohmann::ordered_json picked_folder(const fs::path& path) {
   const std::string shown = utf8_lossy(path.native());
   const auto name = last_component(path);

@@ -6,12 +6,15 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <fstream>
 
 #include <fmt/format.h>
 
 #include "app/app_state.hpp"
+#include "app/arguments.hpp"
 #include "app/command_dispatch.hpp"
+#include "app/second_launch.hpp"
 #include "app/setup.hpp"
 #include "context/app_context.hpp"
 #include "log/log.hpp"
@@ -20,6 +23,7 @@
 #include "shell/application.hpp"
 #include "shell/plugins.hpp"
 #include "window/sidepanel_services.hpp"
+#include "window/state_writer.hpp"
 
 namespace velmor {
 namespace {
@@ -54,10 +58,18 @@ Result<context::AppContext> build_context_on_startup_thread() {
       +[](void* data) -> void* {
         pthread_setname_np(pthread_self(), "velmor-context");
         auto* job = static_cast<ContextJob*>(data);
-        if (!job->assets) {
-          job->result = std::unexpected(job->assets.error());
-        } else {
-          job->result = context::build_app_context(std::move(*job->assets));
+        // An exception must not cross the thread's edge (that would end in
+        // std::terminate): it fails the build like any other error.
+        try {
+          if (!job->assets) {
+            job->result = std::unexpected(job->assets.error());
+          } else {
+            job->result = context::build_app_context(std::move(*job->assets));
+          }
+        } catch (const std::exception& e) {
+          job->result = fail(e.what());
+        } catch (...) {
+          job->result = fail("unknown exception");
         }
         return nullptr;
       },
@@ -100,6 +112,7 @@ int run() {
     abort_start("Unable to install global subscriber: " + installed.error().text());
   }
 
+  const std::vector<std::string> launch_args = process_arguments();
   auto slot = std::make_shared<AppStateSlot>();
   shell::Application::Builder builder;
   builder.manage(slot)
@@ -110,8 +123,8 @@ int run() {
       .plugin(shell::plugins::notification())
       .plugin(shell::plugins::global_shortcut())
       .plugin(shell::plugins::autostart())
-      .plugin(shell::plugins::deep_link())
-      .plugin(shell::plugins::single_instance())
+      .plugin(shell::plugins::deep_link(launch_args))
+      .plugin(shell::plugins::single_instance(on_second_launch, launch_args))
       .commands(dispatch_page_command)
       .setup(run_setup_hook);
 
@@ -125,7 +138,16 @@ int run() {
   auto app = std::move(builder).build(std::move(*context));
   if (!app) abort_start("error while building the application: " + app.error().text());
 
-  return (*app)->run(on_run_event);
+  const int code = (*app)->run(on_run_event);
+  // The side panel's last move or resize reaches its state file.
+  window::flush_state_changes();
+  // Detached threads (the relay's loops, the tray's status poll, update checks,
+  // the power monitor) may still be inside a call that holds the application,
+  // its managed state or a static object. The process ends here without
+  // destroying any of them; the log writes unbuffered and the standard streams
+  // are flushed first.
+  std::fflush(nullptr);
+  std::_Exit(code);
 }
 
 }  // namespace velmor

@@ -9,7 +9,8 @@
 
 namespace velmor {
 
-// Does not return while the application runs; returns its exit status.
+// Runs the application, then ends the process with its exit status (threads
+// still running are not waited for). Never returns.
 int run();
 
 // The value GST_PLUGIN_FEATURE_RANK must be given, or nothing when the

@@ -7,17 +7,26 @@
 
 #include "app/app_state.hpp"
 #include "app/arguments.hpp"
+#include "app/hub_install.hpp"
+#include "app/linux_scheme.hpp"
 #include "base/task.hpp"
+#include "browser/browser.hpp"
 #include "disclosure/host_disclosure.hpp"
 #include "log/log.hpp"
+#include "notifications/notifications.hpp"
 #include "overlay/installed_version.hpp"
 #include "overlay/spawn_decision.hpp"
+#include "power/power_monitor.hpp"
 #include "shell/application.hpp"
+#include "shell/dispatch.hpp"
 #include "shell/global_shortcut.hpp"
 #include "shell/webview_window.hpp"
 #include "sidecar/config.hpp"
 #include "sidecar/relay_runtime.hpp"
 #include "sidecar/spawn_env.hpp"
+#include "tray/tray.hpp"
+#include "updater/updater.hpp"
+#include "voice/voice_dictation.hpp"
 #include "window/sidepanel.hpp"
 #include "window/sidepanel_services.hpp"
 
@@ -30,7 +39,8 @@ namespace {
   std::exit(1);
 }
 
-// What the relay's loops reach of the desktop.
+}  // namespace
+
 std::shared_ptr<const sidecar::RelayHooks> make_relay_hooks(shell::Application& app) {
   auto hooks = std::make_shared<sidecar::RelayHooks>();
   hooks->error_dialog = [&app](const std::string& title, const std::string& text) {
@@ -47,6 +57,32 @@ std::shared_ptr<const sidecar::RelayHooks> make_relay_hooks(shell::Application& 
     window::deliver_relay_session_secret(app, secret.expose());
   };
   hooks->window_control = [&app](const std::string& action) { window::apply_window_control(app, action); };
+  hooks->rebuild_tray = [&app] {
+    if (auto state = app.state<AppStateSlot>()->get()) tray::rebuild_tray_menu(app, *state);
+  };
+  hooks->notify_user = [](const std::string& title, const std::string& body,
+                          const std::optional<std::string>& thread_id) {
+    notifications::present_notification(title, body, thread_id);
+  };
+  hooks->voice_transcription = [&app](const std::string& text, float confidence) {
+    return deliver_voice_transcription([&app](const std::string& script) { eval_in_app_webviews(app, script); },
+                                       text, confidence);
+  };
+  return hooks;
+}
+
+namespace {
+
+// The relay's loops answer tab requests through the built-in browser, which
+// lives as long as they do.
+std::shared_ptr<const sidecar::RelayHooks> with_browser(const sidecar::RelayHooks& base,
+                                                        std::shared_ptr<browser::Browser> tabs) {
+  auto hooks = std::make_shared<sidecar::RelayHooks>(base);
+  hooks->browser_command = [tabs](const ipc::IpcEvent& event) { return browser::browser_tab_command(*tabs, event); };
+  hooks->eval_in_tab = [tabs](const ipc::IpcEvent::BrowserEvalScript& request) {
+    browser::run_tab_eval(tabs, request);
+  };
+  hooks->close_orphan_tabs = [tabs] { return browser::close_orphan_tabs(*tabs); };
   return hooks;
 }
 
@@ -77,6 +113,13 @@ sidecar::ServerManagerOptions manager_options() {
 }  // namespace
 
 void run_setup_hook(shell::Application& app) {
+  if (auto registered = linux_scheme::register_velmor_scheme_if_appimage()) {
+    log::info(log::kApp, "AppImage velmor:// scheme registration",
+              {log::display("outcome", linux_scheme::debug(*registered))});
+  } else {
+    log::warn(log::kApp, "AppImage velmor:// scheme registration failed: " + registered.error().text());
+  }
+
   auto config = resolve_relay_config(app);
   auto hooks = make_relay_hooks(app);
 
@@ -88,12 +131,13 @@ void run_setup_hook(shell::Application& app) {
   }
 
   log::info(log::kApp, "Resolved sidecar config",
-            {log::field("node", config.node.string()), log::field("bundle", config.bundle.string()),
+            {log::display("node", config.node.string()), log::display("bundle", config.bundle.string()),
              log::field("ui_dist", config.ui_dist ? std::optional(config.ui_dist->string()) : std::nullopt),
              log::field("port", config.port)});
 
   auto state = std::make_shared<AppState>(config, manager_options());
   app.state<AppStateSlot>()->store(state);
+  hooks = with_browser(*hooks, std::make_shared<browser::Browser>(app, state));
   if (auto services = app.state<window::SidepanelServices>()) {
     std::weak_ptr<AppState> weak = state;
     services->relay_session_secret = [weak]() -> std::optional<std::string> {
@@ -106,31 +150,68 @@ void run_setup_hook(shell::Application& app) {
       auto held = weak.lock();
       return held ? sidecar::relay_ports(*held).front() : sidecar::kRelayPort;
     };
+    services->document_started = [] { hub_install_document_started(); };
+    services->document_finished = [&app] { hub_install_document_finished(app); };
   }
+
+  tray::setup_tray(app, state, hooks);
+
+  if (auto checks = spawn_task([&app, state] { updater::start_periodic_update_checks(app, state); }, "update-schedule");
+      !checks) {
+    log::error(log::kApp, "Failed to start the update checks: " + checks.error().text());
+  }
+
+  if (auto dictation = start_voice_dictation(app); !dictation) end_start_up(dictation.error().text());
 
   if (auto registered = shell::register_global_shortcut("CmdOrCtrl+Shift+P",
                                                         [&app, state](shell::ShortcutState pressed) {
                                                           if (pressed != shell::ShortcutState::Pressed) return;
                                                           window::toggle_sidepanel(app, sidecar::relay_ports(*state).front());
+                                                          tray::rebuild_tray_menu(app, *state);
                                                         });
       !registered) {
     log::warn(log::kApp, "Failed to register Cmd+Shift+P shortcut: " + registered.error().text());
   }
 
-  // The panel exists, on its start page, before the relay is spawned.
-  window::SIDEPANEL_STARTING.store(true);
-  window::show_sidepanel(app, config.port);
+  // Also receives the links this process was started with, kept by the shell
+  // until now: a cold start from a link reaches the panel like a later link.
+  // They are forwarded from the main loop, once this hook has created the
+  // panel on its starting page.
+  app.deep_links().listen([&app](const std::vector<std::string>& urls) {
+    shell::post([&app, urls] {
+      for (const auto& url : urls) {
+        if (url.starts_with("velmor://")) forward_hub_install_url(app, url);
+      }
+    });
+  });
 
+  tray::start_status_poll(app, state);
+
+  // The relay starts while the panel is being created: its own start-up then
+  // overlaps the web engine's. The panel is marked as starting first, and
+  // whatever the relay reports reaches the panel through the main loop, so
+  // after this hook has created it.
+  window::SIDEPANEL_STARTING.store(true);
   auto supervised = spawn_task(
       [hooks, state]() mutable {
         sidecar::start_and_supervise(*hooks, std::static_pointer_cast<sidecar::RelayShared>(state));
       },
       "supervision");
   if (!supervised) log::error(log::kApp, "Failed to start the supervision loop: " + supervised.error().text());
+
+  window::show_sidepanel(app, config.port);
+
+  // Wake detection runs for the rest of the process: dropping the handle
+  // leaves its thread running, and nothing ever stops it.
+  auto monitor = power::start_power_monitor(std::static_pointer_cast<sidecar::RelayShared>(state));
+  if (!monitor) end_start_up(monitor.error().text());
 }
 
 void on_run_event(shell::Application& app, shell::RunEvent event) {
   if (event == shell::RunEvent::Resumed) {
+    // The shell raises no resume event of its own on Linux: resumes reach the
+    // relay through the power monitor. A shell that learns of resumes from
+    // logind too must not report them here, or each wake would be sent twice.
     log::info(log::kApp, "System resumed from sleep — sending SYSTEM_WAKE to sidecar");
     auto state = app.state<AppStateSlot>()->get();
     if (!state) return;

@@ -7,13 +7,20 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <string.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <system_error>
 #include <cerrno>
 #include <climits>
 #include <thread>
@@ -62,25 +69,198 @@ std::expected<UniqueFd, int> above_stdio(UniqueFd fd) {
   return UniqueFd(moved);
 }
 
-// Keeps posix_spawn's two attribute objects alive for one spawn.
-struct SpawnObjects {
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attr;
-  SpawnObjects() {
-    ::posix_spawn_file_actions_init(&actions);
-    ::posix_spawnattr_init(&attr);
-  }
-  ~SpawnObjects() {
-    ::posix_spawn_file_actions_destroy(&actions);
-    ::posix_spawnattr_destroy(&attr);
-  }
-  SpawnObjects(const SpawnObjects&) = delete;
-  SpawnObjects& operator=(const SpawnObjects&) = delete;
-};
-
 std::unexpected<SpawnError> spawn_failure(int error_number) {
   return std::unexpected(SpawnError{error_number, os_error_text(error_number)});
 }
+
+// Everything the forked child needs, prepared before the fork: between fork
+// and exec the child may only make system calls (no allocation, no locks).
+struct ChildPlan {
+  const char* program = nullptr;
+  bool search_path = false;
+  char** argv = nullptr;
+  char** envp = nullptr;
+  const char* cwd = nullptr;
+  StdioMode modes[3] = {StdioMode::Pipe, StdioMode::Pipe, StdioMode::Pipe};
+  int pipe_ends[3] = {-1, -1, -1};  // the child's pipe ends, all above fd 2
+  bool end_with_parent = false;
+  bool own_process_group = false;
+  pid_t parent = -1;
+};
+
+// Closes every descriptor from `first` up to and including `last`.
+void close_fds(unsigned first, unsigned last) {
+  if (first > last) return;
+  if (::syscall(SYS_close_range, first, last, 0) == 0) return;
+  // Kernels before 5.9: close them one by one up to the descriptor limit.
+  rlimit limit{};
+  unsigned top = 65536;
+  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
+    top = static_cast<unsigned>(std::min<rlim_t>(limit.rlim_cur, 1u << 20));
+  }
+  for (unsigned fd = first; fd <= last && fd < top; ++fd) ::close(static_cast<int>(fd));
+}
+
+[[noreturn]] void report_and_exit(int report_fd, int error_number) {
+  while (::write(report_fd, &error_number, sizeof error_number) < 0 && errno == EINTR) {
+  }
+  ::_exit(127);
+}
+
+// Runs in the forked child: only async-signal-safe calls from here on. Any
+// failure is reported to the parent as its errno through `report_fd`, which
+// closes by itself at a successful exec.
+[[noreturn]] void become_child(const ChildPlan& plan, int report_fd) {
+  auto fail_with = [report_fd](int error_number) { report_and_exit(report_fd, error_number); };
+  if (plan.end_with_parent) {
+    // SIGKILL: a relay that ignores the end of its input, or handles SIGTERM,
+    // must still not outlive us.
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail_with(errno);
+    // We may have ended between the fork and the prctl.
+    if (::getppid() != plan.parent) ::_exit(127);
+  }
+  if (plan.own_process_group && ::setpgid(0, 0) != 0) fail_with(errno);
+  for (int target = 0; target < 3; ++target) {
+    switch (plan.modes[target]) {
+      case StdioMode::Inherit:
+        break;
+      case StdioMode::Null: {
+        const int fd = ::open("/dev/null", target == STDIN_FILENO ? O_RDONLY : O_WRONLY);
+        if (fd < 0) fail_with(errno);
+        if (fd != target) {
+          if (::dup2(fd, target) < 0) fail_with(errno);
+          if (fd > STDERR_FILENO) ::close(fd);
+        }
+        break;
+      }
+      case StdioMode::Pipe:
+        if (::dup2(plan.pipe_ends[target], target) < 0) fail_with(errno);
+        break;
+    }
+  }
+  // Nothing of ours beyond the three streams: no log file, no socket, no
+  // pipe of another child may leak into the program.
+  close_fds(STDERR_FILENO + 1, static_cast<unsigned>(report_fd) - 1);
+  close_fds(static_cast<unsigned>(report_fd) + 1, ~0u);
+  if (plan.cwd && ::chdir(plan.cwd) != 0) fail_with(errno);
+  // Our handlers mean nothing in the new program, and SIGPIPE goes back to
+  // its default: the host ignores it, and an ignored signal would otherwise
+  // stay ignored across exec. The mask is cleared because the spawning thread
+  // blocks every signal.
+  for (int sig = 1; sig < NSIG; ++sig) {
+    struct sigaction current {};
+    if (::sigaction(sig, nullptr, &current) != 0) continue;
+    const bool has_handler = (current.sa_flags & SA_SIGINFO) != 0 ||
+                             (current.sa_handler != SIG_DFL && current.sa_handler != SIG_IGN);
+    if (has_handler || sig == SIGPIPE) {
+      struct sigaction defaults {};
+      defaults.sa_handler = SIG_DFL;
+      ::sigaction(sig, &defaults, nullptr);
+    }
+  }
+  sigset_t empty_mask;
+  sigemptyset(&empty_mask);
+  ::sigprocmask(SIG_SETMASK, &empty_mask, nullptr);
+  if (plan.search_path) {
+    ::execvpe(plan.program, plan.argv, plan.envp);
+  } else {
+    ::execve(plan.program, plan.argv, plan.envp);
+  }
+  report_and_exit(report_fd, errno);
+}
+
+// Forks the child and waits until it has exec'd or failed: its pid, or the
+// errno of the step that failed.
+std::expected<pid_t, int> fork_and_exec(const ChildPlan& plan) {
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) return std::unexpected(errno);
+  UniqueFd report_read(report[0]);
+  UniqueFd report_write(report[1]);
+  const pid_t pid = ::fork();
+  if (pid < 0) return std::unexpected(errno);
+  if (pid == 0) become_child(plan, report_write.get());
+  report_write.reset();
+  int child_error = 0;
+  ssize_t got = 0;
+  while ((got = ::read(report_read.get(), &child_error, sizeof child_error)) < 0 && errno == EINTR) {
+  }
+  if (got <= 0) return pid;  // the report pipe closed at exec
+  int ignored = 0;
+  while (::waitpid(pid, &ignored, 0) < 0 && errno == EINTR) {
+  }
+  return std::unexpected(child_error);
+}
+
+// The thread every child is forked from. A child that asks to end with us
+// gets its parent-death signal when the thread that forked it ends, not the
+// process; a short-lived thread (a user's restart, say) would take its relay
+// with it. This one lives as long as the process and blocks every signal, so
+// that signals meant for the program are never handled here.
+class SpawnerThread {
+ public:
+  static SpawnerThread& get() {
+    static SpawnerThread* instance = new SpawnerThread();  // never destroyed: children outlive statics
+    return *instance;
+  }
+
+  std::expected<pid_t, int> run(const ChildPlan& plan) {
+    std::unique_lock lock(mutex_);
+    if (!started_) return std::unexpected(start_error_);
+    const std::uint64_t ticket = ++submitted_;
+    jobs_.push_back(Job{&plan, ticket});
+    wake_.notify_all();
+    done_.wait(lock, [&] { return results_.contains(ticket); });
+    auto result = results_.at(ticket);
+    results_.erase(ticket);
+    return result;
+  }
+
+ private:
+  struct Job {
+    const ChildPlan* plan;
+    std::uint64_t ticket;
+  };
+
+  SpawnerThread() {
+    sigset_t all;
+    sigfillset(&all);
+    sigset_t old_mask;
+    ::pthread_sigmask(SIG_SETMASK, &all, &old_mask);  // inherited by the new thread
+    try {
+      std::thread([this] {
+        ::pthread_setname_np(::pthread_self(), "child-spawner");
+        loop();
+      }).detach();
+      started_ = true;
+    } catch (const std::system_error& e) {
+      start_error_ = e.code().value() != 0 ? e.code().value() : EAGAIN;
+    }
+    ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+  }
+
+  [[noreturn]] void loop() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      wake_.wait(lock, [&] { return !jobs_.empty(); });
+      const Job job = jobs_.front();
+      jobs_.pop_front();
+      lock.unlock();
+      auto result = fork_and_exec(*job.plan);
+      lock.lock();
+      results_.emplace(job.ticket, result);
+      done_.notify_all();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::condition_variable done_;
+  std::deque<Job> jobs_;
+  std::map<std::uint64_t, std::expected<pid_t, int>> results_;
+  std::uint64_t submitted_ = 0;
+  bool started_ = false;
+  int start_error_ = EAGAIN;
+};
 
 }  // namespace
 
@@ -153,57 +333,26 @@ std::string ExitStatus::text() const {
 bool SpawnError::not_found() const { return error_number == ENOENT; }
 
 std::expected<ChildProcess, SpawnError> ChildProcess::spawn(const ProcessSpec& spec) {
-  SpawnObjects objects;
   UniqueFd parent_ends[3];
   UniqueFd child_ends[3];  // closed here once the child has its copies
-  const StdioMode modes[3] = {spec.stdin_mode, spec.stdout_mode, spec.stderr_mode};
+  ChildPlan plan;
+  plan.modes[0] = spec.stdin_mode;
+  plan.modes[1] = spec.stdout_mode;
+  plan.modes[2] = spec.stderr_mode;
 
   for (int target = 0; target < 3; ++target) {
-    switch (modes[target]) {
-      case StdioMode::Inherit:
-        break;
-      case StdioMode::Null: {
-        const int flags = target == STDIN_FILENO ? O_RDONLY : O_WRONLY;
-        if (int rc = ::posix_spawn_file_actions_addopen(&objects.actions, target, "/dev/null", flags, 0); rc != 0) {
-          return spawn_failure(rc);
-        }
-        break;
-      }
-      case StdioMode::Pipe: {
-        int fds[2];
-        if (::pipe2(fds, O_CLOEXEC) != 0) return spawn_failure(errno);
-        UniqueFd read_end(fds[0]);
-        UniqueFd write_end(fds[1]);
-        const bool child_reads = target == STDIN_FILENO;
-        auto child_end = above_stdio(child_reads ? std::move(read_end) : std::move(write_end));
-        if (!child_end) return spawn_failure(child_end.error());
-        parent_ends[target] = child_reads ? std::move(write_end) : std::move(read_end);
-        child_ends[target] = std::move(*child_end);
-        if (int rc = ::posix_spawn_file_actions_adddup2(&objects.actions, child_ends[target].get(), target); rc != 0) {
-          return spawn_failure(rc);
-        }
-        break;
-      }
-    }
+    if (plan.modes[target] != StdioMode::Pipe) continue;
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return spawn_failure(errno);
+    UniqueFd read_end(fds[0]);
+    UniqueFd write_end(fds[1]);
+    const bool child_reads = target == STDIN_FILENO;
+    auto child_end = above_stdio(child_reads ? std::move(read_end) : std::move(write_end));
+    if (!child_end) return spawn_failure(child_end.error());
+    parent_ends[target] = child_reads ? std::move(write_end) : std::move(read_end);
+    child_ends[target] = std::move(*child_end);
+    plan.pipe_ends[target] = child_ends[target].get();
   }
-
-  if (spec.cwd) {
-    if (int rc = ::posix_spawn_file_actions_addchdir_np(&objects.actions, spec.cwd->c_str()); rc != 0) {
-      return spawn_failure(rc);
-    }
-  }
-
-  // SIGPIPE back to its default: the host ignores it, and an ignored signal
-  // would otherwise stay ignored across exec. The mask is cleared because the
-  // spawning thread may block signals the child must see.
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  sigset_t empty_mask;
-  sigemptyset(&empty_mask);
-  ::posix_spawnattr_setsigdefault(&objects.attr, &defaults);
-  ::posix_spawnattr_setsigmask(&objects.attr, &empty_mask);
-  ::posix_spawnattr_setflags(&objects.attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
 
   const std::string program = spec.program.string();
   std::vector<char*> argv;
@@ -221,12 +370,19 @@ std::expected<ChildProcess, SpawnError> ChildProcess::spawn(const ProcessSpec& s
     env_block = envp.data();
   }
 
-  pid_t pid = -1;
-  const bool has_slash = program.find('/') != std::string::npos;
-  const int rc = has_slash
-                     ? ::posix_spawn(&pid, program.c_str(), &objects.actions, &objects.attr, argv.data(), env_block)
-                     : ::posix_spawnp(&pid, program.c_str(), &objects.actions, &objects.attr, argv.data(), env_block);
-  if (rc != 0) return spawn_failure(rc);
+  const std::string cwd = spec.cwd ? spec.cwd->string() : std::string();
+  plan.program = program.c_str();
+  plan.search_path = program.find('/') == std::string::npos;
+  plan.argv = argv.data();
+  plan.envp = env_block;
+  plan.cwd = spec.cwd ? cwd.c_str() : nullptr;
+  plan.end_with_parent = spec.end_with_us;
+  plan.own_process_group = spec.own_process_group;
+  plan.parent = ::getpid();
+
+  auto forked = SpawnerThread::get().run(plan);
+  if (!forked) return spawn_failure(forked.error());
+  const pid_t pid = *forked;
 
   ChildProcess child;
   child.pid_ = pid;

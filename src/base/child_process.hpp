@@ -1,4 +1,4 @@
-// Child processes: started with posix_spawn, talked to over O_CLOEXEC pipes,
+// Child processes: started with fork and exec, talked to over O_CLOEXEC pipes,
 // waited for with a time-out and killed through a pidfd, so that a wait never
 // confuses our child with an unrelated process that got its pid later.
 //
@@ -74,6 +74,12 @@ struct ProcessSpec {
   StdioMode stdin_mode = StdioMode::Pipe;
   StdioMode stdout_mode = StdioMode::Pipe;
   StdioMode stderr_mode = StdioMode::Pipe;
+  // The child is killed (SIGKILL) when this process ends, however it ends:
+  // for helpers that must never outlive us, such as a server holding a port.
+  bool end_with_us = false;
+  // The child leads a process group of its own, so that signals a terminal
+  // sends to our foreground group (Ctrl-C, a hang-up) reach only us.
+  bool own_process_group = false;
 };
 
 struct SpawnError {
@@ -85,9 +91,11 @@ struct SpawnError {
 
 class ChildProcess {
  public:
-  // Starts the process. The child gets the default action for SIGPIPE and an
-  // empty signal mask whatever this process uses, and inherits no descriptor
-  // of ours beyond its three standard streams.
+  // Starts the process. The child gets the default action for SIGPIPE (and
+  // for every signal we handle) and an empty signal mask whatever this
+  // process uses, and inherits no descriptor of ours beyond its three
+  // standard streams. Children are forked from one thread that lives as long
+  // as the process, so `end_with_us` does not depend on the caller's thread.
   static std::expected<ChildProcess, SpawnError> spawn(const ProcessSpec& spec);
 
   ChildProcess(ChildProcess&& other) noexcept;

@@ -1,5 +1,6 @@
 #include "base/line_reader.hpp"
 
+#include <malloc.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -8,30 +9,96 @@
 #include "base/utf8.hpp"
 
 namespace velmor {
+namespace {
 
-LineReader::LineReader(UniqueFd fd, std::size_t buffer_size)
-    : fd_(std::move(fd)), chunk_(buffer_size == 0 ? 1 : buffer_size) {}
+// A buffer that grew past this for one long line is given back afterwards,
+// so that one burst does not pin its peak for the rest of the run.
+constexpr std::size_t kKeptCapacity = 1 << 20;
+
+}  // namespace
+
+LineReader::LineReader(UniqueFd fd, std::size_t buffer_size, std::size_t max_line)
+    : fd_(std::move(fd)), chunk_(buffer_size == 0 ? 1 : buffer_size), max_line_(max_line) {}
+
+std::string LineReader::take_line(std::size_t end, std::size_t consumed) {
+  std::string line;
+  const std::string_view text = std::string_view(pending_).substr(0, end);
+  if (!find_utf8_error(text)) {
+    if (consumed == pending_.size()) {
+      // The line is all we hold: hand the buffer itself over instead of
+      // copying a possibly large line.
+      line = std::move(pending_);
+      line.resize(end);
+      pending_ = std::string();
+    } else {
+      line.assign(text);
+    }
+  } else {
+    line = utf8_lossy(text);
+  }
+  if (!pending_.empty()) pending_.erase(0, consumed);
+  scanned_ = 0;
+  release_spare_capacity();
+  return line;
+}
+
+void LineReader::release_spare_capacity() {
+  if (pending_.capacity() <= kKeptCapacity || pending_.size() > kKeptCapacity / 2) return;
+  std::string(pending_).swap(pending_);
+  ::malloc_trim(0);
+}
+
+// Called when the unfinished line in pending_ has passed the limit: its bytes
+// are dropped and counted until its line feed arrives.
+void LineReader::skip_overlong() {
+  const auto newline = pending_.find('\n', scanned_);
+  if (newline == std::string::npos) {
+    *skipping_ += pending_.size();
+    pending_.clear();
+    scanned_ = 0;
+    release_spare_capacity();
+    return;
+  }
+  std::uint64_t length = *skipping_ + newline;
+  if (newline > 0 && pending_[newline - 1] == '\r') --length;
+  skipping_.reset();
+  pending_.erase(0, newline + 1);
+  scanned_ = 0;
+  release_spare_capacity();
+  if (on_skipped_) on_skipped_(length);
+}
 
 std::optional<std::string> LineReader::next_line() {
   for (;;) {
-    const auto newline = pending_.find('\n', scanned_);
-    if (newline != std::string::npos) {
-      std::size_t end = newline;
-      if (end > 0 && pending_[end - 1] == '\r') --end;
-      std::string line = utf8_lossy(std::string_view(pending_).substr(0, end));
-      pending_.erase(0, newline + 1);
-      scanned_ = 0;
-      return line;
+    if (skipping_) skip_overlong();
+    if (!skipping_) {
+      const auto newline = pending_.find('\n', scanned_);
+      if (newline != std::string::npos) {
+        std::size_t end = newline;
+        if (end > 0 && pending_[end - 1] == '\r') --end;
+        if (end <= max_line_) return take_line(end, newline + 1);
+        skipping_ = 0;
+        continue;
+      }
+      scanned_ = pending_.size();
+      // One byte of slack: a "\r" right before the line feed is not part of the line.
+      if (max_line_ != kNoLimit && pending_.size() > max_line_ + 1) {
+        skipping_ = 0;
+        continue;
+      }
     }
-    scanned_ = pending_.size();
     if (ended_ || !fill()) {
       ended_ = true;
       fd_.reset();  // let the writer see a closed pipe as soon as we stop reading
+      if (!skipping_ && pending_.size() > max_line_) skipping_ = 0;
+      if (skipping_) {
+        const std::uint64_t length = *skipping_ + pending_.size();
+        skipping_.reset();
+        pending_ = std::string();
+        if (on_skipped_) on_skipped_(length);
+      }
       if (pending_.empty()) return std::nullopt;
-      std::string line = utf8_lossy(pending_);
-      pending_.clear();
-      scanned_ = 0;
-      return line;
+      return take_line(pending_.size(), pending_.size());
     }
   }
 }

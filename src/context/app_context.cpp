@@ -127,6 +127,7 @@ Result<AppContext> build_app_context(AssetTable assets) {
       .frontend_dist = std::string(config::kFrontendDist),
       .deep_link_schemes = {std::string(config::kDeepLinkScheme)},
       .update_endpoints = {std::string(config::kUpdateEndpoint)},
+      .update_pubkey = std::string(config::kUpdatePubkey),
   };
   auto version = SemanticVersion::parse(config::kVersion);
   if (!version) return std::unexpected(version.error());

@@ -34,6 +34,7 @@ struct AppConfig {
   std::string frontend_dist;
   std::vector<std::string> deep_link_schemes;
   std::vector<std::string> update_endpoints;
+  std::string update_pubkey;  // Base64 of a minisign public-key file
 };
 
 struct PackageInfo {

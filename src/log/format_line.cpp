@@ -59,6 +59,21 @@ std::string format_fields(std::string_view timestamp, Level level, std::string_v
 
 }  // namespace
 
+std::string clip(std::string_view text, std::size_t max_bytes) {
+  if (text.size() <= max_bytes) return std::string(text);
+  std::size_t cut = max_bytes;
+  // Back up to the start of a character (at most three continuation bytes).
+  for (int i = 0; i < 3 && cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80; ++i) --cut;
+  std::string out(text.substr(0, cut));
+  out += fmt::format(" \xE2\x80\xA6 [{} more bytes]", text.size() - cut);
+  return out;
+}
+
+std::string format_body(Level level, std::string_view target, std::string_view message,
+                        std::initializer_list<Field> fields) {
+  return format_fields({}, level, target, message, std::span<const Field>(fields.begin(), fields.size()));
+}
+
 std::string format_line(std::string_view timestamp, Level level, std::string_view target, std::string_view message,
                         std::initializer_list<Field> fields) {
   return format_fields(timestamp, level, target, message, std::span<const Field>(fields.begin(), fields.size()));

@@ -1,7 +1,8 @@
 // The process-wide subscriber: one sink and one filter behind a plain mutex.
-// Each event is filtered, formatted and written while the mutex is held, so
-// lines never interleave and the sink (the size-rotating writer) never runs
-// twice at once.
+// An event is formatted before the mutex is taken (escaping a long message
+// must not hold up every other thread's logging); the time stamp is taken and
+// the line written while it is held, so lines never interleave, stay in time
+// order, and the sink (the size-rotating writer) never runs twice at once.
 #include <mutex>
 #include <optional>
 
@@ -72,11 +73,14 @@ bool enabled(Level level, std::string_view target) {
 }
 
 void emit(Level level, std::string_view target, std::string_view message, std::initializer_list<Field> fields) {
+  if (!enabled(level, target)) return;
+  const std::string body = format_body(level, target, message, fields);
   Slot& s = slot();
   std::lock_guard lock(s.mutex);
+  // The filter may have been replaced (tests only) since it was asked.
   if (!s.subscriber || !s.subscriber->sink || !s.subscriber->filter.enabled(level, target)) return;
-  // The time stamp is taken under the lock so that lines stay in time order.
-  const std::string line = format_line(timestamp_now(), level, target, message, fields);
+  std::string line = timestamp_now();
+  line += body;
   // A failed write loses this one event; there is nowhere better to report it.
   (void)s.subscriber->sink->write(line);
 }

@@ -91,11 +91,21 @@ class Sink {
   virtual Result<std::size_t> write(std::string_view bytes) = 0;
 };
 
+// `text` cut to at most `max_bytes` bytes, at a character boundary, followed by
+// " … [N more bytes]" with what was left out; unchanged when it fits. For
+// text from outside that goes into a log line, so that one event stays one
+// line of bounded length.
+std::string clip(std::string_view text, std::size_t max_bytes);
+
 // Formats one event as a line, time stamp first.
 std::string format_line(std::string_view timestamp, Level level, std::string_view target, std::string_view message,
                         std::initializer_list<Field> fields);
 std::string format_line(std::string_view timestamp, Level level, std::string_view target, std::string_view message,
                         const std::vector<Field>& fields);
+// The same line without its time stamp (it starts with the blank that
+// follows it), so that the costly part is formatted before the log lock.
+std::string format_body(Level level, std::string_view target, std::string_view message,
+                        std::initializer_list<Field> fields);
 
 // Installs the process-wide subscriber once. A second call fails.
 Status install(std::unique_ptr<Sink> sink, Filter filter);

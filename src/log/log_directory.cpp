@@ -17,6 +17,12 @@ constexpr std::string_view kTarget = "velmor_lib::log_rotation";
 std::optional<std::filesystem::path> home_directory() {
   if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') return std::filesystem::path(home);
   // Without HOME the account's entry in the password database still names it.
+  return account_home_directory();
+}
+
+}  // namespace
+
+std::optional<std::filesystem::path> account_home_directory() {
   long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
   std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
   passwd entry{};
@@ -27,8 +33,6 @@ std::optional<std::filesystem::path> home_directory() {
   }
   return std::nullopt;
 }
-
-}  // namespace
 
 std::filesystem::path log_directory(const LogDirectoryInputs& inputs) {
   std::optional<std::filesystem::path> data_dir;

@@ -24,4 +24,8 @@ std::filesystem::path log_directory(const LogDirectoryInputs& inputs);
 // the working directory and the system's temporary directory.
 std::filesystem::path log_directory();
 
+// This user's home directory as the password database names it, for when
+// HOME is unset or empty; none when it names none.
+std::optional<std::filesystem::path> account_home_directory();
+
 }  // namespace velmor

@@ -93,6 +93,9 @@ Result<std::size_t> SizeRotatingWriter::write(std::string_view bytes) {
   // Strictly greater: a write that lands exactly on the cap stays in this file.
   // An empty file never rotates, whatever the size of the write.
   if (current_size_ > 0 && current_size_ + n > cap_bytes_ && current_size_ >= retry_threshold_) {
+    follow_file_on_disk();
+  }
+  if (current_size_ > 0 && current_size_ + n > cap_bytes_ && current_size_ >= retry_threshold_) {
     if (auto rotated = rotate(); !rotated) {
       const bool first_failure = retry_threshold_ == 0;
       retry_threshold_ = current_size_ + cap_bytes_ / 8;
@@ -106,6 +109,27 @@ Result<std::size_t> SizeRotatingWriter::write(std::string_view bytes) {
   if (auto written = write_all(fd_, bytes); !written) return std::unexpected(written.error());
   current_size_ += n;
   return bytes.size();
+}
+
+void SizeRotatingWriter::follow_file_on_disk() {
+  // Another process may write the same file (a second launch logs a line or
+  // two before it hands over), so the count kept here can be short, and that
+  // process may even have rotated the file already. Decide on the file as it
+  // is: the live file's real size, or the new live file when ours was moved.
+  const std::filesystem::path live = dir_ / file_name_;
+  struct stat on_disk {};
+  struct stat ours {};
+  if (::stat(live.c_str(), &on_disk) != 0 || ::fstat(fd_, &ours) != 0) return;
+  if (on_disk.st_dev == ours.st_dev && on_disk.st_ino == ours.st_ino) {
+    current_size_ = static_cast<std::uint64_t>(ours.st_size);
+    return;
+  }
+  auto opened = open_for_append(live);
+  if (!opened) return;
+  ::close(fd_);
+  fd_ = opened->fd;
+  current_size_ = opened->size;
+  retry_threshold_ = 0;
 }
 
 Status SizeRotatingWriter::rotate() {

@@ -39,6 +39,7 @@ class SizeRotatingWriter final : public log::Sink {
  private:
   SizeRotatingWriter(std::filesystem::path dir, std::string file_name, std::uint64_t cap_bytes, std::size_t archives,
                      int fd, std::uint64_t size);
+  void follow_file_on_disk();
   Status rotate();
   std::filesystem::path archive_path(std::size_t number) const;
 

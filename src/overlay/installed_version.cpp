@@ -72,7 +72,13 @@ void quarantine_current_ui(const std::filesystem::path& relay_data_dir, std::chr
   const std::filesystem::path ui_dir = relay_data_dir / "ui-ota";
   const std::filesystem::path state_file = ui_dir / "state.json";
   const std::filesystem::path log_file = ui_dir / "quarantine.log";
-  const auto ui_state = read_json(state_file);
+  const auto ui_read = read_data_json(state_file);
+  if (!ui_read) {
+    log::warn(kLogTarget, fmt::format("ui-ota: {} cannot be used ({}); no interface to quarantine",
+                                      state_file.string(), ui_read.error()));
+    return;
+  }
+  const auto& ui_state = *ui_read;
   const auto ui = ui_state ? current_ui_version(*ui_state) : std::nullopt;
   if (!ui) return;
 
@@ -93,7 +99,8 @@ void quarantine_current_ui(const std::filesystem::path& relay_data_dir, std::chr
 
   // Read again: the relay may have changed the state since. A `current` it
   // has meanwhile moved to another version was not quarantined and stays.
-  json fresh = read_json(state_file).value_or(json());
+  auto fresh_read = read_data_json(state_file);
+  json fresh = fresh_read && *fresh_read ? std::move(**fresh_read) : json();
   if (!fresh.is_object()) fresh = *ui_state;
   if (ui->is_current_in(fresh)) fresh.erase("current");
   fresh["previous"] = ui->version;

@@ -36,8 +36,10 @@ void mark_bad(nlohmann::json& state, std::string_view publish_id, std::string_vi
 
 void quarantine_publish(const std::filesystem::path& relay_data_dir, nlohmann::json& state, std::string_view publish_id,
                         std::string_view reason) {
+  const json known = state;
   mark_bad(state, publish_id, reason);
-  const Status written = rewrite_state(relay_data_dir, [&](json& fresh) { mark_bad(fresh, publish_id, reason); });
+  const Status written =
+      rewrite_state(relay_data_dir, known, [&](json& fresh) { mark_bad(fresh, publish_id, reason); });
   if (!written)
     log::error(kLogTarget,
                fmt::format("sidecar-ota: could not persist quarantine of {}: {}", publish_id, written.error().text()));

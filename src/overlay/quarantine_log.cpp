@@ -6,6 +6,7 @@
 #include <cerrno>
 
 #include "base/os_error.hpp"
+#include "base/strict_json.hpp"
 
 namespace velmor::sidecar_overlay {
 namespace {
@@ -30,9 +31,10 @@ bool is_quarantined(std::string_view log_text, std::string_view identity) {
     if (newline != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
     log_text.remove_prefix(newline == std::string_view::npos ? log_text.size() : newline + 1);
 
-    const json record = json::parse(line, nullptr, /*allow_exceptions=*/false);
-    if (record.is_discarded()) continue;
-    if (identity_of(record) == identity) return true;
+    // Our reader bounds the nesting depth of a line the relay could have damaged.
+    const auto record = strict_json::read_value(line);
+    if (!record) continue;
+    if (identity_of(*record) == identity) return true;
   }
   return false;
 }

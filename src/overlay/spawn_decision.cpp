@@ -10,6 +10,7 @@
 #include "log/log.hpp"
 #include "overlay/admission.hpp"
 #include "overlay/liveness.hpp"
+#include "overlay/log_target.hpp"
 #include "overlay/manifest_paths.hpp"
 #include "overlay/package_facts.hpp"
 #include "overlay/quarantine.hpp"
@@ -146,7 +147,12 @@ std::expected<OverlaySpawn, std::string> resolve_spawn_at(const std::filesystem:
                                                           const std::optional<std::filesystem::path>& build_info,
                                                           const disclosure::HostDisclosure& host,
                                                           std::chrono::system_clock::time_point now) {
-  json state = read_state(relay_data_dir);
+  StateRead read = read_state_checked(relay_data_dir);
+  if (read.problem) {
+    log::warn(kLogTarget, fmt::format("sidecar-ota: {} cannot be used ({}); reading it as no state",
+                                      state_path(relay_data_dir).string(), *read.problem));
+  }
+  json& state = read.state;
   const json& current_id = member_or_null(member_or_null(state, "current"), "publishId");
   if (!current_id.is_string() || current_id.get_ref<const std::string&>().empty())
     return packaged("no sidecar bundle activated");
@@ -170,10 +176,24 @@ std::expected<OverlaySpawn, std::string> resolve_spawn_at(const std::filesystem:
   if (!build_info) return packaged("this package has no build-info.json");
 
   const std::filesystem::path publish_dir = sidecar_ota_dir(relay_data_dir) / id;
-  const auto manifest_read = read_json(publish_dir / "manifest.json");
-  if (!manifest_read || !manifest_read->is_object())
+  const std::filesystem::path manifest_path = publish_dir / "manifest.json";
+  const auto manifest_read = read_data_json(manifest_path);
+  if (!manifest_read) {
+    // A publish whose manifest cannot be read must not be retried forever:
+    // its boot attempt counts, so it is condemned like one that never boots.
+    log::warn(kLogTarget, fmt::format("sidecar-ota: {} cannot be used ({})", manifest_path.string(),
+                                      manifest_read.error()));
+    const Status counted =
+        rewrite_state(relay_data_dir, state, [&](json& fresh) { object_field(fresh)[id] = attempts + 1; });
+    if (!counted)
+      return packaged(
+          fmt::format("sidecar bundle {}: could not record the boot attempt: {}", id, counted.error().text()));
+    return packaged(fmt::format("sidecar bundle {} has an unreadable manifest ({}); boot attempt counted", id,
+                                manifest_read.error()));
+  }
+  if (!*manifest_read || !(*manifest_read)->is_object())
     return packaged(fmt::format("sidecar bundle {} has no manifest", id));
-  const json& manifest = *manifest_read;
+  const json& manifest = **manifest_read;
 
   const json& kind = member_or_null(manifest, "kind");
   if (kind != "sidecar-bundle")
@@ -218,7 +238,7 @@ std::expected<OverlaySpawn, std::string> resolve_spawn_at(const std::filesystem:
 
   // The checks above took a while; the relay may have written the state since.
   const json& liveness = std::get<json>(step);
-  const Status recorded = rewrite_state(relay_data_dir, [&](json& fresh) {
+  const Status recorded = rewrite_state(relay_data_dir, state, [&](json& fresh) {
     object_field(fresh)[id] = attempts + 1;
     fresh["liveness"] = liveness;
   });

@@ -1,32 +1,100 @@
 #include "overlay/state_files.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 
+#include "base/os_error.hpp"
+#include "base/strict_json.hpp"
 #include "base/utf8.hpp"
 
 namespace velmor::sidecar_overlay {
 using nlohmann::json;
 
-std::optional<std::string> read_file(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
+namespace {
+
+// The file's bytes, or why they cannot be had; ENOENT is told apart so that
+// a missing file reads as "no state" without a complaint.
+struct FileRead {
+  std::optional<std::string> bytes;
+  int error_number = 0;
+  std::string problem;
+};
+
+FileRead read_bounded(const std::filesystem::path& path, bool follow_links) {
+  FileRead result;
+  // Non-blocking: a FIFO in the file's place must not hang the start.
+  const int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | (follow_links ? 0 : O_NOFOLLOW);
+  const int fd = ::open(path.c_str(), flags);
+  if (fd < 0) {
+    result.error_number = errno;
+    result.problem = errno == ELOOP && !follow_links ? "is a symbolic link" : os_error_text(errno);
+    return result;
+  }
+  struct stat info {};
+  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    ::close(fd);
+    result.problem = S_ISDIR(info.st_mode) ? "is a directory" : "is not a regular file";
+    return result;
+  }
+  if (static_cast<std::uint64_t>(info.st_size) > kMaxJsonFileBytes) {
+    ::close(fd);
+    result.problem = fmt::format("is larger than {} bytes", kMaxJsonFileBytes);
+    return result;
+  }
   std::string bytes;
+  bytes.reserve(static_cast<std::size_t>(info.st_size));
   char buffer[16384];
   while (true) {
     const ssize_t got = ::read(fd, buffer, sizeof buffer);
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) {
+      result.problem = os_error_text(errno);
       ::close(fd);
-      return std::nullopt;
+      return result;
     }
     if (got == 0) break;
     bytes.append(buffer, static_cast<std::size_t>(got));
+    if (bytes.size() > kMaxJsonFileBytes) {  // grew while we read it
+      ::close(fd);
+      result.problem = fmt::format("is larger than {} bytes", kMaxJsonFileBytes);
+      return result;
+    }
   }
   ::close(fd);
-  return bytes;
+  result.bytes = std::move(bytes);
+  return result;
+}
+
+std::expected<nlohmann::json, std::string> parse_document(const std::string& bytes) {
+  if (!is_valid_utf8(bytes)) return std::unexpected<std::string>("is not UTF-8");
+  // A byte-order mark is not JSON.
+  if (bytes.starts_with("\xEF\xBB\xBF")) return std::unexpected<std::string>("starts with a byte-order mark");
+  // Our reader bounds the nesting depth: copying and writing a value recurse.
+  auto value = strict_json::read_value(bytes);
+  if (!value) return std::unexpected(value.error().text());
+  return std::move(*value);
+}
+
+std::expected<std::optional<nlohmann::json>, std::string> read_checked(const std::filesystem::path& path,
+                                                                      bool follow_links) {
+  FileRead file = read_bounded(path, follow_links);
+  if (!file.bytes) {
+    if (file.error_number == ENOENT) return std::optional<nlohmann::json>();
+    return std::unexpected(std::move(file.problem));
+  }
+  auto value = parse_document(*file.bytes);
+  if (!value) return std::unexpected(std::move(value.error()));
+  return std::optional<nlohmann::json>(std::move(*value));
+}
+
+}  // namespace
+
+std::optional<std::string> read_file(const std::filesystem::path& path) {
+  return read_bounded(path, /*follow_links=*/true).bytes;
 }
 
 std::filesystem::path sidecar_ota_dir(const std::filesystem::path& relay_data_dir) {
@@ -38,19 +106,30 @@ std::filesystem::path state_path(const std::filesystem::path& relay_data_dir) {
 }
 
 std::optional<nlohmann::json> read_json(const std::filesystem::path& path) {
-  const auto bytes = read_file(path);
-  if (!bytes || !is_valid_utf8(*bytes)) return std::nullopt;
-  // The parser would skip a byte-order mark; it is not JSON, so refuse it.
-  if (bytes->starts_with("\xEF\xBB\xBF")) return std::nullopt;
-  json value = json::parse(*bytes, nullptr, /*allow_exceptions=*/false);
-  if (value.is_discarded()) return std::nullopt;
-  return value;
+  auto read = read_checked(path, /*follow_links=*/true);
+  if (!read) return std::nullopt;
+  return std::move(*read);
+}
+
+std::expected<std::optional<nlohmann::json>, std::string> read_data_json(const std::filesystem::path& path) {
+  return read_checked(path, /*follow_links=*/false);
+}
+
+StateRead read_state_checked(const std::filesystem::path& relay_data_dir) {
+  StateRead result{json{{"bad", json::array()}}, std::nullopt};
+  auto value = read_data_json(state_path(relay_data_dir));
+  if (!value) {
+    result.problem = std::move(value.error());
+  } else if (*value && (*value)->is_object()) {
+    result.state = std::move(**value);
+  } else if (*value) {
+    result.problem = "is not a JSON object";
+  }
+  return result;
 }
 
 nlohmann::json read_state(const std::filesystem::path& relay_data_dir) {
-  auto value = read_json(state_path(relay_data_dir));
-  if (value && value->is_object()) return std::move(*value);
-  return json{{"bad", json::array()}};
+  return read_state_checked(relay_data_dir).state;
 }
 
 nlohmann::json& object_field(nlohmann::json& state) {
@@ -73,8 +152,11 @@ const nlohmann::json& member_or_null(const nlohmann::json& object, std::string_v
   return found == object.end() ? null_value : *found;
 }
 
-Status rewrite_state(const std::filesystem::path& relay_data_dir, const std::function<void(nlohmann::json&)>& change) {
-  json state = read_state(relay_data_dir);
+Status rewrite_state(const std::filesystem::path& relay_data_dir, const nlohmann::json& known,
+                     const std::function<void(nlohmann::json&)>& change) {
+  auto fresh = read_data_json(state_path(relay_data_dir));
+  json state = fresh && *fresh && (*fresh)->is_object() ? std::move(**fresh) : known;
+  if (!state.is_object()) state = json{{"bad", json::array()}};
   change(state);
   return write_json_atomic(state_path(relay_data_dir), state);
 }

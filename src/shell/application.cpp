@@ -17,6 +17,11 @@
 namespace velmor::shell {
 namespace {
 
+// Running on its own: no bus name. Command lines are always ours to handle, so
+// that GApplication never takes arguments for files it cannot open.
+constexpr auto kAloneFlags =
+    static_cast<GApplicationFlags>(G_APPLICATION_NON_UNIQUE | G_APPLICATION_HANDLES_COMMAND_LINE);
+
 std::filesystem::path executable_path() {
   std::error_code ec;
   auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
@@ -48,8 +53,6 @@ std::vector<std::filesystem::path> resource_dir_candidates(const std::filesystem
 
 Result<std::unique_ptr<Application>> Application::Builder::build(context::AppContext context) && {
   mark_main_thread();
-  // The program names its windows itself; GTK must not pick the identifier up
-  // as an application id (that would also make GApplication claim a bus name).
   if (!gtk_init_check(nullptr, nullptr)) return fail("cannot open the display");
   if (!dialogs_) dialogs_ = std::make_shared<GtkDialogs>();
   std::unique_ptr<Application> app(new Application(std::move(*this), std::move(context)));
@@ -71,7 +74,43 @@ Application::Application(Builder&& builder, context::AppContext context)
       dialogs_(std::move(builder.dialogs_)),
       commands_(std::move(builder.commands_)),
       context_(std::move(context)) {
-  gtk_app_ = gtk_application_new(nullptr, G_APPLICATION_NON_UNIQUE);
+  // No application id until the single-instance guard claims one: the id is
+  // also the bus name that makes a second launch find this process.
+  gtk_app_ = gtk_application_new(nullptr, kAloneFlags);
+}
+
+Status Application::claim_single_instance(SecondLaunchHandler handler, std::vector<std::string> launch_args) {
+  second_launch_handler_ = std::move(handler);
+  launch_args_ = std::move(launch_args);
+  const std::string& id = context_.config.identifier;
+  if (!g_application_id_is_valid(id.c_str())) {
+    log::warn(log::kApp, "Running without the single-instance guard: the identifier is no valid bus name",
+              {log::field("identifier", id)});
+    return {};
+  }
+  GError* error = nullptr;
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+  if (bus == nullptr) {
+    log::warn(log::kApp, "No session bus; running as a single process without the single-instance guard",
+              {log::display("error", error != nullptr ? error->message : "unknown")});
+    g_clear_error(&error);
+    return {};
+  }
+  g_object_unref(bus);
+  GApplication* gapp = G_APPLICATION(gtk_app_);
+  g_application_set_application_id(gapp, id.c_str());
+  g_application_set_flags(gapp, G_APPLICATION_HANDLES_COMMAND_LINE);
+  if (!g_application_register(gapp, nullptr, &error)) {
+    log::warn(log::kApp, "Could not claim the single-instance bus name; running as a single process",
+              {log::display("error", error != nullptr ? error->message : "unknown")});
+    g_clear_error(&error);
+    g_application_set_application_id(gapp, nullptr);
+    g_application_set_flags(gapp, kAloneFlags);
+    return {};
+  }
+  second_launch_ = g_application_get_is_remote(gapp);
+  if (second_launch_) log::info(log::kApp, "Another instance is running; handing this launch over to it");
+  return {};
 }
 
 Application::~Application() {
@@ -80,7 +119,37 @@ Application::~Application() {
 }
 
 int Application::run(std::function<void(Application&, RunEvent)> on_event) {
+  std::vector<char*> argv;
+  for (auto& arg : launch_args_) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  const int argc = static_cast<int>(argv.size() - 1);
+  // A second launch sends its command line to the running instance, waits for
+  // its answer and ends; it never gets to the set-up hook.
+  if (second_launch_) {
+    const int status = g_application_run(G_APPLICATION(gtk_app_), argc, argv.data());
+    close_main_loop();
+    return status;
+  }
+
   on_event_ = std::move(on_event);
+  g_signal_connect(gtk_app_, "command-line",
+                   G_CALLBACK(+[](GApplication* gapp, GApplicationCommandLine* line, gpointer data) -> gint {
+                     auto* self = static_cast<Application*>(data);
+                     // Our own command line starts the program; another
+                     // process's is a second launch handed over to us.
+                     if (!g_application_command_line_get_is_remote(line)) {
+                       g_application_activate(gapp);
+                       return 0;
+                     }
+                     int count = 0;
+                     gchar** args = g_application_command_line_get_arguments(line, &count);
+                     std::vector<std::string> received(args, args + count);
+                     g_strfreev(args);
+                     const gchar* cwd = g_application_command_line_get_cwd(line);
+                     if (self->second_launch_handler_) self->second_launch_handler_(*self, received, cwd ? cwd : "");
+                     return 0;
+                   }),
+                   this);
   g_signal_connect(gtk_app_, "activate", G_CALLBACK(+[](GApplication* gapp, gpointer data) {
                      auto* self = static_cast<Application*>(data);
                      // The program lives in the tray and its side panel; it
@@ -103,10 +172,18 @@ int Application::run(std::function<void(Application&, RunEvent)> on_event) {
   };
   const guint sigterm = g_unix_signal_add(SIGTERM, on_signal, this);
   const guint sigint = g_unix_signal_add(SIGINT, on_signal, this);
-  g_application_run(G_APPLICATION(gtk_app_), 0, nullptr);
+  // A closed terminal ends the program the same graceful way.
+  const guint sighup = g_unix_signal_add(SIGHUP, on_signal, this);
+  g_application_run(G_APPLICATION(gtk_app_), argc, argv.data());
+  // Work that threads hand over from now on would never run: it is dropped.
+  close_main_loop();
   g_source_remove(sigterm);
   g_source_remove(sigint);
+  g_source_remove(sighup);
   if (on_event_) on_event_(*this, RunEvent::Exit);
+  // The windows go with the loop, so that their web processes end with the
+  // program; the application object itself may outlive this call.
+  windows_.clear();
   std::lock_guard lock(exit_mutex_);
   return exit_status_;
 }

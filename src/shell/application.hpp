@@ -16,6 +16,7 @@
 
 #include "base/result.hpp"
 #include "context/app_context.hpp"
+#include "shell/deep_link.hpp"
 #include "shell/dialogs.hpp"
 #include "shell/page_bridge.hpp"
 
@@ -28,6 +29,11 @@ class WebviewWindow;
 
 // Run events reported to the callback given to run().
 enum class RunEvent { Ready, Resumed, ExitRequested, Exit };
+
+// Receives a second launch of the program on the running instance's main
+// thread: that process's arguments (program name first) and working directory.
+using SecondLaunchHandler =
+    std::function<void(Application&, const std::vector<std::string>& args, const std::string& cwd)>;
 
 struct Plugin {
   std::string name;
@@ -94,6 +100,15 @@ class WebviewWindow;
   Dialogs& dialogs() { return *dialogs_; }
   const std::vector<std::string>& plugin_names() const { return plugin_names_; }
   const CommandHandler& command_handler() const { return commands_; }
+  // Links of the program's scheme opened with the program.
+  DeepLinks& deep_links() { return deep_links_; }
+
+  // Makes this process the user's one instance on the session bus, or finds
+  // the running one: then run() only hands `launch_args` over to it and
+  // returns its answer. Without a session bus the process runs on its own and
+  // says so in the log. Called while the application is built.
+  Status claim_single_instance(SecondLaunchHandler handler, std::vector<std::string> launch_args);
+  bool is_second_launch() const { return second_launch_; }
 
   // Webview windows by label; main thread only. The application owns them.
   WebviewWindow* webview_window(const std::string& label) const;
@@ -122,6 +137,10 @@ class WebviewWindow;
   std::map<std::string, std::unique_ptr<WebviewWindow>> windows_;
   std::mutex exit_mutex_;
   int exit_status_ = 0;
+  DeepLinks deep_links_;
+  SecondLaunchHandler second_launch_handler_;
+  std::vector<std::string> launch_args_;
+  bool second_launch_ = false;
 };
 
 // Where packaged resources live, given the environment; pure, for tests.

@@ -47,7 +47,9 @@ std::future<bool> GtkDialogs::ask(std::string title, std::string text, std::stri
   auto future = promise->get_future();
   post([promise, title = std::move(title), text = std::move(text), accept_label = std::move(accept_label),
         reject_label = std::move(reject_label)] {
-    GtkWidget* dialog = make_dialog(GTK_MESSAGE_QUESTION, GTK_BUTTONS_NONE, title, text);
+    // A question of the information kind: both questions it asks (an update, keeping
+    // the machine awake) are offers, not warnings.
+    GtkWidget* dialog = make_dialog(GTK_MESSAGE_INFO, GTK_BUTTONS_NONE, title, text);
     gtk_dialog_add_buttons(GTK_DIALOG(dialog), reject_label.c_str(), GTK_RESPONSE_REJECT, accept_label.c_str(),
                            GTK_RESPONSE_ACCEPT, nullptr);
     gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT);

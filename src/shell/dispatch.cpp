@@ -11,6 +11,7 @@ namespace velmor::shell {
 namespace {
 
 std::atomic<std::thread::id> main_thread_id{};
+std::atomic<bool> main_loop_closed{false};
 
 gboolean run_once(gpointer data) {
   auto* fn = static_cast<std::function<void()>*>(data);
@@ -30,10 +31,14 @@ void mark_main_thread() { main_thread_id.store(std::this_thread::get_id()); }
 
 bool on_main_thread() { return main_thread_id.load() == std::this_thread::get_id(); }
 
-void post(std::function<void()> fn) {
+void close_main_loop() { main_loop_closed.store(true); }
+
+bool post(std::function<void()> fn) {
+  if (main_loop_closed.load()) return false;
   // The closure is freed by the destroy notify even when the source never runs
   // (the loop quit first), so nothing leaks.
   g_idle_add_full(G_PRIORITY_DEFAULT, run_once, new std::function<void()>(std::move(fn)), destroy);
+  return true;
 }
 
 }  // namespace velmor::shell

@@ -33,7 +33,18 @@ Plugin global_shortcut() {
 }
 
 Plugin autostart() { return {"autostart", nullptr}; }
-Plugin deep_link() { return {"deep-link", nullptr}; }
-Plugin single_instance() { return {"single-instance", nullptr}; }
+Plugin deep_link(std::vector<std::string> launch_args) {
+  return {"deep-link", [args = std::move(launch_args)](Application& app) -> velmor::Status {
+            app.deep_links().open(deep_link_urls(args, app.context().config.deep_link_schemes));
+            return {};
+          }};
+}
+
+Plugin single_instance(SecondLaunchHandler on_second_launch, std::vector<std::string> launch_args) {
+  return {"single-instance",
+          [handler = std::move(on_second_launch), args = std::move(launch_args)](Application& app) -> velmor::Status {
+            return app.claim_single_instance(handler, args);
+          }};
+}
 
 }  // namespace velmor::shell::plugins

@@ -3,6 +3,9 @@
 // itself is used through the shell's other headers.
 #pragma once
 
+#include <string>
+#include <vector>
+
 #include "shell/application.hpp"
 
 namespace velmor::shell::plugins {
@@ -13,7 +16,11 @@ Plugin dialog();           // message dialogs
 Plugin notification();     // desktop notifications (libnotify)
 Plugin global_shortcut();  // global keyboard shortcuts (X11 only)
 Plugin autostart();        // launch at login
-Plugin deep_link();        // the program's URL scheme
-Plugin single_instance();  // hands a second launch to the running program
+// The program's URL scheme: links on the command line it was started with are
+// kept for the program's listener (see shell/deep_link.hpp).
+Plugin deep_link(std::vector<std::string> launch_args);
+// Hands a second launch to the running program, whose `on_second_launch`
+// receives it; `launch_args` is this process's command line.
+Plugin single_instance(SecondLaunchHandler on_second_launch, std::vector<std::string> launch_args);
 
 }  // namespace velmor::shell::plugins

@@ -3,6 +3,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <cmath>
 
 #include <fmt/format.h>
@@ -76,7 +77,9 @@ Result<WebviewWindow*> WebviewWindow::create(Application& app, WebviewOptions op
 }
 
 Status WebviewWindow::build() {
-  if (options_.data_dir.empty() || options_.incognito) {
+  if (options_.web_context) {
+    context_ = WEBKIT_WEB_CONTEXT(g_object_ref(options_.web_context));
+  } else if (options_.data_dir.empty() || options_.incognito) {
     context_ = webkit_web_context_new_ephemeral();
   } else {
     std::error_code ec;
@@ -88,9 +91,11 @@ Status WebviewWindow::build() {
     context_ = webkit_web_context_new_with_website_data_manager(manager);
     g_object_unref(manager);
   }
-  webkit_web_context_register_uri_scheme(context_, kAppScheme, serve_app_scheme, &app_, nullptr);
-  webkit_security_manager_register_uri_scheme_as_secure(webkit_web_context_get_security_manager(context_),
-                                                        kAppScheme);
+  if (!options_.web_context) {
+    webkit_web_context_register_uri_scheme(context_, kAppScheme, serve_app_scheme, &app_, nullptr);
+    webkit_security_manager_register_uri_scheme_as_secure(webkit_web_context_get_security_manager(context_),
+                                                          kAppScheme);
+  }
 
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   if (options_.page_bridge) {
@@ -152,12 +157,15 @@ Status WebviewWindow::build() {
                      return nullptr;
                    })),
                    this);
-  g_signal_connect(webview_, "load-changed", G_CALLBACK((+[](WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
-                     auto* self = static_cast<WebviewWindow*>(data);
-                     if (!self->options_.on_page_load) return;
-                     const char* uri = webkit_web_view_get_uri(view);
-                     if (event == WEBKIT_LOAD_STARTED) self->options_.on_page_load(PageLoad::Started, uri ? uri : "");
-                     if (event == WEBKIT_LOAD_FINISHED) self->options_.on_page_load(PageLoad::Finished, uri ? uri : "");
+  g_signal_connect(webview_, "load-changed", G_CALLBACK((+[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+                     static_cast<WebviewWindow*>(data)->on_load_changed(event);
+                   })),
+                   this);
+  g_signal_connect(webview_, "load-failed",
+                   G_CALLBACK((+[](WebKitWebView*, WebKitLoadEvent, gchar* failing_uri, GError*, gpointer data)
+                                  -> gboolean {
+                     return static_cast<WebviewWindow*>(data)->on_load_failed(failing_uri ? failing_uri : "") ? TRUE
+                                                                                                              : FALSE;
                    })),
                    this);
   g_signal_connect(window_, "delete-event", G_CALLBACK((+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
@@ -168,16 +176,22 @@ Status WebviewWindow::build() {
                    })),
                    this);
   g_signal_connect(window_, "configure-event",
-                   G_CALLBACK((+[](GtkWidget* widget, GdkEventConfigure* event, gpointer data) -> gboolean {
+                   G_CALLBACK((+[](GtkWidget* widget, GdkEventConfigure*, gpointer data) -> gboolean {
                      auto* self = static_cast<WebviewWindow*>(data);
                      if (!self->options_.on_window_event) return FALSE;
                      const int scale = gtk_widget_get_scale_factor(widget);
                      int x = 0, y = 0;
                      gtk_window_get_position(GTK_WINDOW(widget), &x, &y);
+                     // The inner size, as set_inner_size sets it: the
+                     // configured size of the GDK window also holds
+                     // client-side decorations and their shadow, and storing
+                     // that would grow the window on every re-show.
+                     int width = 0, height = 0;
+                     gtk_window_get_size(GTK_WINDOW(widget), &width, &height);
                      self->options_.on_window_event(WindowEvent{WindowEvent::Kind::Moved, x * scale, y * scale});
                      self->options_.on_window_event(WindowEvent{WindowEvent::Kind::Resized, 0, 0,
-                                                                static_cast<std::uint32_t>(event->width * scale),
-                                                                static_cast<std::uint32_t>(event->height * scale)});
+                                                                static_cast<std::uint32_t>(std::max(0, width) * scale),
+                                                                static_cast<std::uint32_t>(std::max(0, height) * scale)});
                      return FALSE;
                    })),
                    this);
@@ -199,6 +213,213 @@ Status WebviewWindow::build() {
   return {};
 }
 
+namespace {
+
+// How long a navigation the engine asked about stays a candidate for the next
+// top-level load start. The answer and the start follow each other within
+// one round trip to the web process.
+constexpr std::int64_t kUnplacedLifetimeUs = 2'000'000;
+constexpr std::size_t kMaxUnplaced = 64;
+
+NavigationCause cause_of(WebKitNavigationType type) {
+  switch (type) {
+    case WEBKIT_NAVIGATION_TYPE_LINK_CLICKED:
+      return NavigationCause::link;
+    case WEBKIT_NAVIGATION_TYPE_FORM_SUBMITTED:
+    case WEBKIT_NAVIGATION_TYPE_FORM_RESUBMITTED:
+      return NavigationCause::form;
+    case WEBKIT_NAVIGATION_TYPE_BACK_FORWARD:
+      return NavigationCause::back_forward;
+    case WEBKIT_NAVIGATION_TYPE_RELOAD:
+      return NavigationCause::reload;
+    case WEBKIT_NAVIGATION_TYPE_OTHER:
+      break;
+  }
+  return NavigationCause::script;
+}
+
+}  // namespace
+
+NavigationVerdict WebviewWindow::verdict(const NavigationRequest& request) const {
+  return options_.decide_navigation ? options_.decide_navigation(request) : NavigationVerdict::allow;
+}
+
+void WebviewWindow::refuse_top_level(NavigationRequest request) {
+  refusal_reported_ = true;
+  request.frame = NavigationFrame::top;
+  if (options_.on_navigation_refused) options_.on_navigation_refused(request);
+}
+
+NavigationRequest WebviewWindow::top_level_request(const std::string& uri) const {
+  for (auto it = unplaced_.rbegin(); it != unplaced_.rend(); ++it) {
+    if (it->request.uri == uri) {
+      NavigationRequest request = it->request;
+      request.frame = NavigationFrame::top;
+      return request;
+    }
+  }
+  return NavigationRequest{uri, NavigationCause::script, NavigationFrame::top};
+}
+
+bool WebviewWindow::decide_navigation_action(WebKitPolicyDecision* decision) {
+  if (!options_.decide_navigation) return false;
+  WebKitNavigationAction* action =
+      webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  const auto type = webkit_navigation_action_get_navigation_type(action);
+  NavigationRequest request{uri ? uri : "", cause_of(type), NavigationFrame::unknown,
+                            webkit_navigation_action_is_user_gesture(action) != FALSE,
+                            webkit_navigation_action_is_redirect(action) != FALSE};
+
+  // The engine does not say which frame a navigation is for. It is the top
+  // level for our own loads; links and forms are taken as top-level too, so
+  // that a click is decided before anything leaves (a link clicked inside a
+  // frame is judged like one in the page); a redirect while the top-level
+  // document is loading is taken as that load's redirect.
+  bool top = false;
+  if (type == WEBKIT_NAVIGATION_TYPE_OTHER && !request.redirect && !program_uri_.empty() &&
+      request.uri == program_uri_) {
+    request.cause = NavigationCause::program;
+    program_uri_.clear();
+    top = true;
+  } else if (request.cause == NavigationCause::link || request.cause == NavigationCause::form) {
+    top = true;
+  } else if (request.redirect && top_loading_) {
+    top = true;
+  }
+  const std::int64_t now = g_get_monotonic_time();
+  if (top) {
+    request.frame = NavigationFrame::top;
+    if (verdict(request) == NavigationVerdict::allow) {
+      if (!request.redirect) top_decided_at_us_ = now;
+      webkit_policy_decision_use(decision);
+    } else {
+      // A refused redirect ends the load under way; that is no error to show.
+      if (request.redirect) suppress_failure_page_ = true;
+      webkit_policy_decision_ignore(decision);
+      refuse_top_level(request);
+    }
+    return true;
+  }
+
+  // Allowed for now; if the top-level document starts loading next, the
+  // verdict is applied there (a frame's load is never held back).
+  std::erase_if(unplaced_, [now](const UnplacedNavigation& u) { return now - u.asked_at_us > kUnplacedLifetimeUs; });
+  if (unplaced_.size() >= kMaxUnplaced) unplaced_.erase(unplaced_.begin());
+  const NavigationVerdict answer = verdict(request);
+  if (answer == NavigationVerdict::refuse && options_.refuse_in_any_frame) {
+    webkit_policy_decision_ignore(decision);
+    if (options_.on_navigation_refused) options_.on_navigation_refused(request);
+    return true;
+  }
+  unplaced_.push_back(UnplacedNavigation{std::move(request), answer, now});
+  webkit_policy_decision_use(decision);
+  return true;
+}
+
+void WebviewWindow::on_load_changed(int event_value) {
+  const auto event = static_cast<WebKitLoadEvent>(event_value);
+  const std::string uri = url();
+  switch (event) {
+    case WEBKIT_LOAD_STARTED: {
+      start_reported_ = false;
+      top_loading_ = true;
+      top_committed_ = false;
+      stopping_ = false;
+      suppress_failure_page_ = false;
+      refusal_reported_ = false;
+      const std::int64_t now = g_get_monotonic_time();
+      const bool decided = top_decided_at_us_ != 0 && now - top_decided_at_us_ <= kUnplacedLifetimeUs;
+      top_decided_at_us_ = 0;
+      if (!decided && options_.decide_navigation) {
+        // The engine names no target here; the navigations it asked about
+        // since the last start are the candidates. When one of them is
+        // refused the load stops now: at worst an allowed load that raced a
+        // frame's refused one is stopped, and is loaded again on its failure.
+        const bool refused_candidate =
+            std::ranges::any_of(unplaced_, [now](const UnplacedNavigation& u) {
+              return u.verdict == NavigationVerdict::refuse && now - u.asked_at_us <= kUnplacedLifetimeUs;
+            });
+        if (refused_candidate) {
+          stopping_ = true;
+          webkit_web_view_stop_loading(webview_);
+          return;
+        }
+      }
+      unplaced_.clear();
+      start_reported_ = true;
+      if (options_.on_page_load) options_.on_page_load(PageLoad::Started, uri);
+      return;
+    }
+    case WEBKIT_LOAD_REDIRECTED:
+      return;
+    case WEBKIT_LOAD_COMMITTED: {
+      top_loading_ = false;
+      if (options_.decide_navigation) {
+        NavigationRequest request = top_level_request(uri);
+        if (verdict(request) == NavigationVerdict::refuse) {
+          // A document that needs no request (about:blank) can commit before
+          // the stop reaches the web process: put back the page it replaced.
+          if (!refusal_reported_) refuse_top_level(std::move(request));
+          unplaced_.clear();
+          restore_shown_page();
+          return;
+        }
+      }
+      top_committed_ = true;
+      shown_uri_ = uri;
+      unplaced_.clear();
+      return;
+    }
+    case WEBKIT_LOAD_FINISHED: {
+      // Each reported start gets one finish. A load that showed nothing (it
+      // was stopped, refused or failed; a failed load's error page is a load
+      // of its own) finishes on the page that stayed, and one that found no
+      // page at all (the view's very first load) reports nothing, rather
+      // than a finish without a URL.
+      const bool shown = std::exchange(top_committed_, false);
+      const bool started = std::exchange(start_reported_, false);
+      if (!started || !options_.on_page_load) return;
+      if (shown) {
+        options_.on_page_load(PageLoad::Finished, uri);
+      } else if (!shown_uri_.empty()) {
+        options_.on_page_load(PageLoad::Finished, shown_uri_);
+      }
+      return;
+    }
+  }
+}
+
+void WebviewWindow::restore_shown_page() {
+  if (shown_uri_.empty()) return;
+  WebKitBackForwardList* history = webkit_web_view_get_back_forward_list(webview_);
+  WebKitBackForwardListItem* back = webkit_back_forward_list_get_back_item(history);
+  if (back != nullptr && shown_uri_ == webkit_back_forward_list_item_get_uri(back)) {
+    // Going back keeps the page as it was when it is still cached.
+    webkit_web_view_go_back(webview_);
+    return;
+  }
+  (void)navigate(shown_uri_);
+}
+
+bool WebviewWindow::on_load_failed(const std::string& failing_uri) {
+  top_loading_ = false;
+  if (!options_.decide_navigation) return false;
+  NavigationRequest request = top_level_request(failing_uri);
+  unplaced_.clear();
+  if (verdict(request) == NavigationVerdict::refuse) {
+    if (!refusal_reported_) refuse_top_level(std::move(request));
+    return true;  // a refusal, not an error: the previous page stays, no error page
+  }
+  if (stopping_) {
+    // An allowed load stopped for a frame's refused navigation: load it again.
+    stopping_ = false;
+    (void)navigate(failing_uri);
+    return true;
+  }
+  return suppress_failure_page_;
+}
+
 bool WebviewWindow::decide_policy(WebKitPolicyDecision* decision, int type_value) {
   const auto type = static_cast<WebKitPolicyDecisionType>(type_value);
   if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
@@ -209,43 +430,25 @@ bool WebviewWindow::decide_policy(WebKitPolicyDecision* decision, int type_value
     webkit_policy_decision_ignore(decision);
     return true;
   }
-  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
-    if (!options_.on_navigation) return false;
-    WebKitNavigationAction* action =
-        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
-    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-    // This engine version cannot say whether a navigation targets the top
-    // frame. User-driven navigations (links, forms, gestures) are decided
-    // here, before any request leaves; other loads (an iframe's src, scripted
-    // redirects) are decided at their response, where the main frame is known.
-    const auto kind = webkit_navigation_action_get_navigation_type(action);
-    const bool user_driven = kind == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED ||
-                             kind == WEBKIT_NAVIGATION_TYPE_FORM_SUBMITTED ||
-                             kind == WEBKIT_NAVIGATION_TYPE_FORM_RESUBMITTED ||
-                             webkit_navigation_action_is_user_gesture(action);
-    const std::string url = uri ? uri : "";
-    const bool main_document = webview_ != nullptr && webkit_web_view_get_uri(webview_) != nullptr &&
-                               url == webkit_web_view_get_uri(webview_);
-    if (user_driven || main_document) {
-      if (options_.on_navigation(url)) {
-        webkit_policy_decision_use(decision);
-      } else {
-        webkit_policy_decision_ignore(decision);
-      }
-      return true;
-    }
-    return false;
-  }
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return decide_navigation_action(decision);
   if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
     auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
-    if (!webkit_response_policy_decision_is_main_frame_main_resource(response)) return false;
-    const char* uri = webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(response));
-    if (options_.on_navigation && !options_.on_navigation(uri ? uri : "")) {
+    const char* uri_text = webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(response));
+    const std::string uri = uri_text ? uri_text : "";
+    if (!webkit_response_policy_decision_is_main_frame_main_resource(response)) {
+      // A frame's own load: it is no candidate for the top level any more.
+      std::erase_if(unplaced_, [&uri](const UnplacedNavigation& u) { return u.request.uri == uri; });
+      return false;
+    }
+    // Last line for a top-level load whose stop came too late: its response
+    // is never shown. The load then fails, and the failure reports it.
+    if (options_.decide_navigation && verdict(top_level_request(uri)) == NavigationVerdict::refuse) {
       webkit_policy_decision_ignore(decision);
       return true;
     }
     // Nothing is downloaded into the program's own windows.
     if (!webkit_response_policy_decision_is_mime_type_supported(response)) {
+      if (options_.on_download_refused) options_.on_download_refused(uri);
       webkit_policy_decision_ignore(decision);
       return true;
     }
@@ -359,6 +562,7 @@ void WebviewWindow::handle_bridge_message(JSCValue* value, WebKitScriptMessageRe
 
 Status WebviewWindow::navigate(const std::string& url) {
   if (url.empty()) return fail("empty URL");
+  program_uri_ = url;
   webkit_web_view_load_uri(webview_, url.c_str());
   return {};
 }

@@ -52,6 +52,33 @@ struct WindowEvent {
   std::uint32_t height = 0;
 };
 
+// How a navigation was started, as far as the web engine reports it.
+enum class NavigationCause {
+  link,          // a link was activated (a click, or a script's `click()` on it)
+  form,          // a form was submitted or resubmitted
+  back_forward,  // the history was walked
+  reload,
+  script,        // anything else a page started: a location change, window.open into
+                 // the same view, a meta refresh, a frame reaching for the top
+  program,       // this program's own WebviewWindow::navigate
+};
+
+// Which frame a navigation loads into, as far as it is known when asked.
+enum class NavigationFrame {
+  top,      // the view's top-level document
+  unknown,  // the engine did not say: it may be a frame's load
+};
+
+struct NavigationRequest {
+  std::string uri;  // the target
+  NavigationCause cause = NavigationCause::script;
+  NavigationFrame frame = NavigationFrame::unknown;
+  bool user_gesture = false;  // started while the user interacted with the page
+  bool redirect = false;      // a server redirect of a navigation already under way
+};
+
+enum class NavigationVerdict { allow, refuse };
+
 // Serves the program's own pages under the "velmor-app" scheme.
 inline constexpr const char* kAppScheme = "velmor-app";
 
@@ -77,10 +104,47 @@ struct WebviewOptions {
   // Where the web engine keeps cookies and storage; empty: ephemeral.
   std::filesystem::path data_dir;
   bool incognito = false;
+  // A web context shared with other views, which its owner set up (the
+  // browser tabs' one); when set, data_dir and incognito are not looked at,
+  // and the program's own page scheme is not served in it.
+  WebKitWebContext* web_context = nullptr;
 
+  // Reports each allowed load of the top-level document: Started when it
+  // begins, then once Finished with the URL of the document it left in the
+  // view (a load that failed before showing anything reports the page that
+  // stayed; a refused navigation reports nothing).
   std::function<void(PageLoad, const std::string& url)> on_page_load;
-  // Decides every top-level navigation; true allows it. Unset: allow.
-  std::function<bool(const std::string& url)> on_navigation;
+
+  // Top-level navigation policy. Every navigation of the view's top-level
+  // document goes through it, however started (link, form, script, meta
+  // refresh, a frame targeting the top, redirect, history, reload, and this
+  // program's own navigate()); frame loads that stay in their frame are
+  // allowed whatever it says. Unset: everything is allowed.
+  //
+  // `decide_navigation` must be quick and free of side effects: the web
+  // engine does not say which frame a navigation is for, so it is also asked
+  // about navigations with frame == unknown, and its verdict only takes
+  // effect once the navigation turns out to load the top-level document.
+  // Where the frame is known when the engine asks (this program's loads,
+  // links and forms, redirects of the top document's load) a refused
+  // navigation is stopped before any request leaves. Otherwise the load is
+  // stopped as it starts as the top-level load (a request may already be on
+  // its way, but no response is used), and a refused document that commits
+  // without a request (about:blank) is replaced by the page that was there.
+  // Main thread.
+  std::function<NavigationVerdict(const NavigationRequest&)> decide_navigation;
+  // Called once for each top-level navigation that `decide_navigation`
+  // refused (request.frame == top), after the view stopped it: this is where
+  // a refusal is logged or the target handed to another program.
+  std::function<void(const NavigationRequest&)> on_navigation_refused;
+  // Applies a refusal also where the frame is not known, before any request
+  // leaves: a frame's own load is then refused too, and on_navigation_refused
+  // is called for it with frame == unknown. For views whose pages must not
+  // reach a refused address from any frame (the browser tabs).
+  bool refuse_in_any_frame = false;
+  // Observes a top-level response that was not shown because the view cannot
+  // display it (it would have been a download).
+  std::function<void(const std::string& url)> on_download_refused;
   // Requests for a new window are always denied; this only observes them.
   std::function<void(const std::string& url)> on_new_window;
   // Returns true when the close request must be prevented.
@@ -128,6 +192,13 @@ class WebviewWindow {
   WebviewWindow(Application& app, WebviewOptions options);
   Status build();
   bool decide_policy(WebKitPolicyDecision* decision, int type);
+  bool decide_navigation_action(WebKitPolicyDecision* decision);
+  void on_load_changed(int event);
+  bool on_load_failed(const std::string& failing_uri);
+  NavigationVerdict verdict(const NavigationRequest& request) const;
+  void refuse_top_level(NavigationRequest request);
+  NavigationRequest top_level_request(const std::string& uri) const;
+  void restore_shown_page();
   void handle_bridge_message(JSCValue* value, WebKitScriptMessageReply* reply);
 
   Application& app_;
@@ -138,6 +209,26 @@ class WebviewWindow {
   std::string bridge_nonce_;
   bool minimized_ = false;
   bool maximized_ = false;
+
+  // Top-level navigation bookkeeping (see decide_navigation). The engine
+  // asks about a navigation before it says which frame it is for, and says
+  // "the top-level document started loading" without saying what: the two
+  // are joined here.
+  struct UnplacedNavigation {
+    NavigationRequest request;
+    NavigationVerdict verdict;
+    std::int64_t asked_at_us;
+  };
+  std::vector<UnplacedNavigation> unplaced_;  // allowed without knowing the frame
+  std::string program_uri_;                   // the target of our own navigate()
+  std::int64_t top_decided_at_us_ = 0;        // a top-level navigation was decided before its request
+  bool top_loading_ = false;                  // a top-level load started and has not committed or failed
+  bool top_committed_ = false;                // the current load showed its document
+  bool start_reported_ = false;               // on_page_load was told the current load started
+  bool stopping_ = false;                     // we stopped the current top-level load
+  bool suppress_failure_page_ = false;        // the current load's failure is a refusal, not an error
+  bool refusal_reported_ = false;             // the current top-level load's refusal was reported
+  std::string shown_uri_;                     // the last allowed document that committed
 };
 
 }  // namespace velmor::shell

@@ -5,8 +5,10 @@
 
 #include <fmt/format.h>
 
+#include "base/unicode_trim.hpp"
 #include "log/log.hpp"
 #include "overlay/quarantine.hpp"
+#include "sidecar/log_shape.hpp"
 #include "sidecar/relay_runtime.hpp"
 #include "sidecar/server_errors.hpp"
 
@@ -43,21 +45,53 @@ std::jthread start_status_task(std::shared_ptr<RelayShared> shared, std::chrono:
 void show_relay_error(const RelayHooks& hooks, const std::string& raw) {
   const std::string text = format_server_error_message(raw);
   if (!last_error_dialog_at::LAST().try_claim(wall_clock_ms())) {
-    log::warn(log::kApp, fmt::format("Suppressing server-error dialog (one per cooldown window): {}", raw));
+    log::warn(log::kApp, fmt::format("Suppressing server-error dialog (one per cooldown window): {}",
+                                     log::clip(raw, ipc::shape_for_log::kMaxLoggedBytes)));
     return;
   }
   if (hooks.error_dialog) hooks.error_dialog(server_error_title(), text);
 }
 
-// What the loop itself does with an event, by kind. Browser requests, voice
-// text and notifications are handled by their own modules; until one is
-// wired in, its events are only logged.
+// Blank dictation is dropped without a word; other text reaches the app's
+// page only when dictation started in our window, and is lost otherwise.
+void deliver_transcription(const RelayHooks& hooks, const ipc::IpcEvent::VoiceTranscription& voice) {
+  if (trim_unicode_white_space(voice.text).empty()) return;
+  if (hooks.voice_transcription && hooks.voice_transcription(voice.text, voice.confidence)) return;
+  log::error(log::kApp, "Voice dictation: could not deliver the transcription");
+}
+
+// Tab requests are answered at once, one reply after the other, each sent
+// before the next event is looked at. False when the browser has no answer.
+bool answer_browser_request(const RelayHooks& hooks, RelayShared& shared, const ipc::IpcEvent& event) {
+  if (!hooks.browser_command) return false;
+  auto replies = hooks.browser_command(event);
+  if (!replies) return false;
+  for (auto& reply : *replies) send_to_sidecar(shared, std::move(reply));
+  return true;
+}
+
+// What the loop itself does with an event, by kind. Tab scripts,
+// notifications and voice text are carried out by their own modules through
+// the hooks.
 void act_on_event(const RelayHooks& hooks, const ipc::IpcEvent& event) {
   if (const auto* error = event.get_if<ipc::IpcEvent::Error>()) {
     show_relay_error(hooks, error->error);
   } else if (const auto* control = event.get_if<ipc::IpcEvent::WindowControl>()) {
     if (hooks.window_control) hooks.window_control(control->action);
+  } else if (const auto* eval = event.get_if<ipc::IpcEvent::BrowserEvalScript>()) {
+    if (hooks.eval_in_tab) hooks.eval_in_tab(*eval);
+  } else if (const auto* notify = event.get_if<ipc::IpcEvent::NotifyUser>()) {
+    if (hooks.notify_user) hooks.notify_user(notify->title, notify->body, notify->thread_id);
+  } else if (const auto* voice = event.get_if<ipc::IpcEvent::VoiceTranscription>()) {
+    deliver_transcription(hooks, *voice);
   }
+}
+
+// Events carry relay text of any length (an error, a page script): the line
+// stays bounded, and so does the cost of rendering it.
+std::string event_for_log(const ipc::IpcEvent& event) {
+  constexpr std::size_t kMax = ipc::shape_for_log::kMaxLoggedBytes;
+  return log::clip(ipc::debug(event, kMax), kMax);
 }
 
 }  // namespace
@@ -65,11 +99,13 @@ void act_on_event(const RelayHooks& hooks, const ipc::IpcEvent& event) {
 void log_sidecar_event(const ipc::IpcEvent& event) {
   if (event.is<ipc::IpcEvent::Status>() || event.is<ipc::IpcEvent::SyncStatus>()) {
     if (log::enabled(log::Level::Trace, log::kApp)) {
-      log::trace(log::kApp, "Sidecar poll reply", {log::display("event", ipc::debug(event))});
+      log::trace(log::kApp, "Sidecar poll reply",
+                 {log::display("event", event_for_log(event))});
     }
     return;
   }
-  log::info(log::kApp, "Sidecar event", {log::display("event", ipc::debug(event))});
+  log::info(log::kApp, "Sidecar event",
+            {log::display("event", event_for_log(event))});
 }
 
 void send_to_sidecar(RelayShared& shared, ipc::IpcCommand command) {
@@ -94,10 +130,12 @@ std::optional<ipc::SessionSecret> relay_session_secret(RelayShared& shared) {
 bool drive_sidecar_events(const RelayHooks& hooks, EventReceiver events, const std::shared_ptr<RelayShared>& shared,
                           const RelayTiming& timing) {
   std::optional<std::chrono::steady_clock::time_point> deadline;
+  std::chrono::seconds ready_timeout{};
   {
     std::lock_guard lock(shared->manager_mutex);
+    ready_timeout = shared->manager.config().ready_timeout;
     if (shared->manager.overlay() && shared->manager.started_at()) {
-      deadline = *shared->manager.started_at() + shared->manager.config().ready_timeout;
+      deadline = *shared->manager.started_at() + ready_timeout;
     }
   }
   bool ready_seen = false;
@@ -117,7 +155,7 @@ bool drive_sidecar_events(const RelayHooks& hooks, EventReceiver events, const s
       if (received.error() == RecvError::Timeout) {
         log::error(log::kApp,
                    fmt::format("Sidecar overlay sent no READY within {} s; killing it (the boot attempt stays counted)",
-                               kOverlayReadyTimeout.count()));
+                               ready_timeout.count()));
         std::lock_guard lock(shared->manager_mutex);
         shared->manager.kill_unready();
         deadline_fired = true;
@@ -129,7 +167,7 @@ bool drive_sidecar_events(const RelayHooks& hooks, EventReceiver events, const s
     const auto* ready = event.get_if<ipc::IpcEvent::Ready>();
     if (ready) ready_seen = true;
     log_sidecar_event(event);
-    act_on_event(hooks, event);
+    if (!answer_browser_request(hooks, *shared, event)) act_on_event(hooks, event);
 
     bool changed = false;
     {

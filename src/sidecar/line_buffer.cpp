@@ -2,9 +2,9 @@
 
 #include <fmt/format.h>
 
+#include "base/unicode_trim.hpp"
 #include "log/log.hpp"
 #include "sidecar/log_shape.hpp"
-#include "sidecar/unicode_trim.hpp"
 
 namespace velmor::ipc {
 namespace {
@@ -14,10 +14,20 @@ void log_refused(std::string_view line, const velmor::Error& error) {
   // warning is written.
   if (!log::enabled(log::Level::Warn, log::kIpc)) return;
   log::warn(log::kIpc,
-            fmt::format("Failed to parse IPC event: {} — line: {}", error.text(), shape_for_log::of_line(line)));
+            fmt::format("Failed to parse IPC event: {} — line: {}", error.text(),
+                        shape_for_log::of_line_clipped(line)));
 }
 
 }  // namespace
+
+std::optional<IpcEvent> event_of_line(std::string_view line) {
+  line = trim_unicode_white_space(line);
+  if (line.empty()) return std::nullopt;
+  auto event = parse_event(line);
+  if (event) return std::move(*event);
+  log_refused(line, event.error());
+  return std::nullopt;
+}
 
 std::vector<IpcEvent> LineBuffer::feed(std::string_view chunk) {
   buffer_.append(chunk);
@@ -27,16 +37,13 @@ std::vector<IpcEvent> LineBuffer::feed(std::string_view chunk) {
   // from its front once, after the last complete line.
   for (std::size_t end; (end = buffer_.find('\n', std::max(start, searched_))) != std::string::npos;
        start = end + 1) {
-    std::string_view line = trim_unicode_white_space(std::string_view(buffer_).substr(start, end - start));
-    if (line.empty()) continue;
-    auto event = parse_event(line);
-    if (event) {
+    if (auto event = event_of_line(std::string_view(buffer_).substr(start, end - start))) {
       events.push_back(std::move(*event));
-    } else {
-      log_refused(line, event.error());
     }
   }
   buffer_.erase(0, start);
+  // A long line's room is not kept for the short ones that follow.
+  if (buffer_.capacity() > (1u << 20) && buffer_.size() < (1u << 19)) std::string(buffer_).swap(buffer_);
   searched_ = buffer_.size();
   return events;
 }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -11,6 +12,10 @@
 #include "sidecar/messages.hpp"
 
 namespace velmor::ipc {
+
+// The event of one complete line (its line feed already removed): none for a
+// blank line, and none for a refused one, which is logged as its shape.
+std::optional<IpcEvent> event_of_line(std::string_view line);
 
 class LineBuffer {
  public:

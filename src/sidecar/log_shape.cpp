@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "base/strict_json.hpp"
+#include "log/log.hpp"
 
 namespace velmor::ipc::shape_for_log {
 namespace {
@@ -100,6 +101,17 @@ std::string of_line(std::string_view line) {
   redact(*value);
   if (tag) (*value)["type"] = std::move(*tag);
   return value->dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+}  // namespace velmor::ipc::shape_for_log
+
+namespace velmor::ipc::shape_for_log {
+
+std::string of_line_clipped(std::string_view line) {
+  if (line.size() <= kMaxLoggedBytes) return log::clip(of_line(line), kMaxLoggedBytes);
+  std::string shape = log::clip(of_line(line.substr(0, kMaxLoggedBytes)), kMaxLoggedBytes);
+  shape += fmt::format(" \xE2\x80\xA6 [{} more bytes of the line]", line.size() - kMaxLoggedBytes);
+  return shape;
 }
 
 }  // namespace velmor::ipc::shape_for_log

@@ -276,5 +276,8 @@ std::string serialize_command(const IpcCommand& command);
 // The form in which events are logged: "Ready { port: 3847, ... }". The
 // session secret shows only as "SessionSecret(<redacted>)".
 std::string debug(const IpcEvent& event);
+// The same with every text field cut to `max_text_bytes` (see log::clip), so
+// that rendering an event with a huge field costs no more than its log line.
+std::string debug(const IpcEvent& event, std::size_t max_text_bytes);
 
 }  // namespace velmor::ipc

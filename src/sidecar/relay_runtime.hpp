@@ -49,6 +49,17 @@ struct RelayHooks {
   std::function<void(const std::string& action)> window_control;
   // Closes every built-in browser tab; returns the ids that were open.
   std::function<std::vector<std::string>()> close_orphan_tabs;
+  // The built-in browser's replies to a tab request, to be sent in order; no
+  // list for events it does not answer at once (script evaluations too).
+  std::function<std::optional<std::vector<ipc::IpcCommand>>(const ipc::IpcEvent& event)> browser_command;
+  // Starts a script evaluation in a tab; it sends its own answer later.
+  std::function<void(const ipc::IpcEvent::BrowserEvalScript& request)> eval_in_tab;
+  // NOTIFY_USER as received; the notification module checks, shows and logs.
+  std::function<void(const std::string& title, const std::string& body, const std::optional<std::string>& thread_id)>
+      notify_user;
+  // A transcription that is not blank, untrimmed; false when it could not be
+  // handed to the app's page.
+  std::function<bool(const std::string& text, float confidence)> voice_transcription;
 };
 
 // The loops' fixed delays, shortened by tests.

@@ -3,8 +3,8 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "base/unicode_trim.hpp"
 #include "generated/app_config.hpp"
-#include "sidecar/unicode_trim.hpp"
 
 namespace velmor {
 namespace {
@@ -27,7 +27,7 @@ std::size_t prefix_bytes(std::string_view text, std::size_t count) {
 std::string server_error_title() { return fmt::format("{} Server Error", config::kShortName); }
 
 std::string format_server_error_message(std::string_view raw) {
-  const std::string_view trimmed = ipc::trim_unicode_white_space(raw);
+  const std::string_view trimmed = trim_unicode_white_space(raw);
   if (trimmed.empty()) {
     return fmt::format("{} hit a server error with no further detail. Check the debug log for more.",
                        config::kShortName);

@@ -11,6 +11,7 @@
 #include "base/utf8.hpp"
 #include "log/log.hpp"
 #include "sidecar/line_buffer.hpp"
+#include "sidecar/log_shape.hpp"
 #include "sidecar/node_modules.hpp"
 
 namespace velmor::sidecar {
@@ -60,31 +61,41 @@ void guarded(std::string_view what, Body&& body) {
   }
 }
 
-// Relay standard output -> LineBuffer -> event channel. Sending waits while the
+void report_skipped_line(std::string_view stream, std::size_t limit, std::uint64_t length) {
+  log::warn(log::kSidecar, fmt::format("Dropped a {} byte line from the sidecar's {}: longer than the {} byte limit",
+                                       length, stream, limit));
+}
+
+// Relay standard output -> events -> event channel. Sending waits while the
 // channel is full, so a slow event loop slows the relay instead of growing a
-// queue. Bad bytes are replaced, never a reason to stop reading.
-void read_stdout(UniqueFd out, Sender<ipc::IpcEvent> events) {
+// queue. Bad bytes are replaced, never a reason to stop reading; a line past
+// the limit is skipped.
+void read_stdout(UniqueFd out, Sender<ipc::IpcEvent> events, std::size_t max_line) {
   guarded("Sidecar stdout reader", [&] {
-    LineReader reader(std::move(out), kPipeBufferSize);
-    ipc::LineBuffer buffer;
+    LineReader reader(std::move(out), kPipeBufferSize, max_line);
+    reader.on_skipped([max_line](std::uint64_t length) { report_skipped_line("standard output", max_line, length); });
     while (auto line = reader.next_line()) {
-      line->push_back('\n');
-      for (auto& event : buffer.feed(*line)) {
-        // Nobody listens any more: end quietly; the rest of the line is dropped.
-        if (!events.send(std::move(event))) return;
-      }
+      auto event = ipc::event_of_line(*line);
+      line.reset();  // a long line's memory goes before the wait for room
+      // Nobody listens any more: end quietly.
+      if (event && !events.send(std::move(*event))) return;
     }
     log::debug_event(log::kSidecar, "Sidecar stdout reader finished");
   });
   // Returning releases the only event sender: the event loop sees the channel close.
 }
 
-// Relay standard error -> the log, one line per event. Keeps draining after
-// bad bytes so that a relay writing to its standard error never blocks on it.
-void read_stderr(UniqueFd err) {
+// Relay standard error -> the log, one line per event, cut to a bounded
+// length. Keeps draining after bad bytes so that a relay writing to its
+// standard error never blocks on it.
+void read_stderr(UniqueFd err, std::size_t max_line) {
   guarded("Sidecar stderr reader", [&] {
-    LineReader reader(std::move(err), kPipeBufferSize);
-    while (auto line = reader.next_line()) log::debug_event(log::kRelayStderr, *line);
+    LineReader reader(std::move(err), kPipeBufferSize, max_line);
+    reader.on_skipped([max_line](std::uint64_t length) { report_skipped_line("standard error", max_line, length); });
+    while (auto line = reader.next_line()) {
+      if (!log::enabled(log::Level::Debug, log::kRelayStderr)) continue;
+      log::debug_event(log::kRelayStderr, log::clip(*line, ipc::shape_for_log::kMaxLoggedBytes));
+    }
     log::debug_event(log::kSidecar, "Sidecar stderr reader finished");
   });
 }
@@ -220,6 +231,11 @@ SidecarResult<EventReceiver> ServerManager::start() {
   spec.args = command->args;
   spec.cwd = command->working_dir;
   spec.env = effective_environment(*command, process_environment());
+  // The relay holds the fixed port: it must not outlive a host that was
+  // killed or crashed. In a group of its own, a terminal's Ctrl-C reaches
+  // only the host, which then stops the relay with STOP.
+  spec.end_with_us = true;
+  spec.own_process_group = true;
   auto spawned = ChildProcess::spawn(spec);
   if (!spawned) {
     // A missing working directory is reported the same way: whatever was not
@@ -240,12 +256,15 @@ SidecarResult<EventReceiver> ServerManager::start() {
   auto [event_tx, event_rx] = make_channel<ipc::IpcEvent>(kEventChannelCapacity);
   auto [command_tx, command_rx] = make_channel<ipc::IpcCommand>(kCommandChannelCapacity);
 
-  Status spawned_tasks =
-      spawn_task([out = std::move(out),
-                  events = std::move(event_tx)]() mutable { read_stdout(std::move(out), std::move(events)); },
-                 "relay-stdout");
+  const std::size_t max_line = options_.max_line_bytes;
+  Status spawned_tasks = spawn_task(
+      [out = std::move(out), events = std::move(event_tx), max_line]() mutable {
+        read_stdout(std::move(out), std::move(events), max_line);
+      },
+      "relay-stdout");
   if (spawned_tasks) {
-    spawned_tasks = spawn_task([err = std::move(err)]() mutable { read_stderr(std::move(err)); }, "relay-stderr");
+    spawned_tasks = spawn_task(
+        [err = std::move(err), max_line]() mutable { read_stderr(std::move(err), max_line); }, "relay-stderr");
   }
   if (spawned_tasks) {
     spawned_tasks =

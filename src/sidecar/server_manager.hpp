@@ -86,6 +86,10 @@ using SpawnDecider =
 inline constexpr std::string_view kOverlaysDisabledReason = "over-the-air relay bundles are not enabled";
 
 inline constexpr std::size_t kEventChannelCapacity = 64;
+// The longest relay output line taken, well above the largest real message
+// (a page script or a screenshot): a longer line is skipped with a WARN
+// giving its length, and reading goes on after its line feed.
+inline constexpr std::size_t kMaxRelayLineBytes = 64u << 20;
 inline constexpr std::size_t kCommandChannelCapacity = 16;
 
 struct ServerManagerOptions {
@@ -96,6 +100,8 @@ struct ServerManagerOptions {
   std::function<SpawnHost()> spawn_host = current_spawn_host;
   // Longest wait of `send` for room in the command channel.
   std::chrono::milliseconds send_wait{10'000};
+  // Longest line read from the relay's standard output or error.
+  std::size_t max_line_bytes = kMaxRelayLineBytes;
 };
 
 class ServerManager {

@@ -1,5 +1,7 @@
 #include "sidecar/spawn_env.hpp"
 
+#include "log/log_directory.hpp"
+
 #include <glib.h>
 #include <sys/wait.h>
 
@@ -92,12 +94,15 @@ EnvLookup process_env() {
   };
 }
 
-fs::path velmor_data_root(const EnvLookup& env, const std::optional<fs::path>& working_dir) {
+fs::path velmor_data_root(const EnvLookup& env, const std::optional<fs::path>& working_dir,
+                          const std::optional<fs::path>& account_home) {
   std::optional<fs::path> data_dir;
   if (auto xdg = env("XDG_DATA_HOME"); xdg && fs::path(*xdg).is_absolute()) {
     data_dir = fs::path(*xdg);
   } else if (auto home = env("HOME"); home && !home->empty()) {
     data_dir = fs::path(*home) / ".local" / "share";
+  } else if (account_home && !account_home->empty()) {
+    data_dir = *account_home / ".local" / "share";
   }
   fs::path root = data_dir ? *data_dir / "velmor" : fs::path("velmor");
   if (root.is_relative() && working_dir) root = *working_dir / root;
@@ -107,7 +112,7 @@ fs::path velmor_data_root(const EnvLookup& env, const std::optional<fs::path>& w
 fs::path velmor_data_root() {
   std::error_code ec;
   fs::path cwd = fs::current_path(ec);
-  return velmor_data_root(process_env(), ec ? std::nullopt : std::optional<fs::path>(cwd));
+  return velmor_data_root(process_env(), ec ? std::nullopt : std::optional<fs::path>(cwd), account_home_directory());
 }
 
 std::optional<fs::path> find_bundled_node(const fs::path& resources_dir) {

@@ -24,11 +24,14 @@ using EnvLookup = std::function<std::optional<std::string>(std::string_view name
 EnvLookup process_env();
 
 // The user's data directory joined with "velmor": $XDG_DATA_HOME when it is
-// absolute, else $HOME/.local/share, else "velmor" under the working directory.
+// absolute, else $HOME/.local/share, else (HOME unset or empty) the account's
+// home from the password database joined with .local/share, the same rule as
+// the log directory's, else "velmor" under the working directory.
 // The result is made absolute against `working_dir` so that the host and the
 // relay (which runs elsewhere) mean the same directory; it stays relative only
 // when the working directory is unknown. Computed anew on each call.
-std::filesystem::path velmor_data_root(const EnvLookup& env, const std::optional<std::filesystem::path>& working_dir);
+std::filesystem::path velmor_data_root(const EnvLookup& env, const std::optional<std::filesystem::path>& working_dir,
+                                       const std::optional<std::filesystem::path>& account_home = std::nullopt);
 std::filesystem::path velmor_data_root();
 
 // <resources>/node/node when it exists.

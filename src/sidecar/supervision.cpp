@@ -136,12 +136,14 @@ void start_and_supervise(const RelayHooks& hooks, const std::shared_ptr<RelaySha
     log::warn(log::kApp, "Sidecar stopped unexpectedly, restarting",
               {log::field("attempt", failures), log::display("delay", seconds_text(delay))});
     std::this_thread::sleep_for(delay);
-    close_orphan_tabs(hooks);
     std::lock_guard lock(shared->manager_mutex);
     if (shared->manager.generation() != generation) {
       log::info(log::kApp, "Sidecar was intentionally stopped, not restarting");
       return;
     }
+    // Only once it is sure that no user restart replaced the crashed relay
+    // (the manager lock keeps it so): a restarted relay's tabs are its own.
+    close_orphan_tabs(hooks);
     shared->manager.stop(timing.respawn_stop_grace);
   }
 }

@@ -180,15 +180,6 @@ std::string secret_bootstrap_script(const InitScriptInputs& inputs) {
 
 }  // namespace
 
-std::string js_string_literal(std::string_view text) {
-  // ensure_ascii off keeps non-ASCII text as it is; replace turns invalid
-  // UTF-8 into U+FFFD instead of throwing.
-  std::string literal = nlohmann::json(std::string(text)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  replace_all(literal, "\u2028", "\\u2028");
-  replace_all(literal, "\u2029", "\\u2029");
-  return literal;
-}
-
 std::string build_relay_secret_delivery_js(std::string_view secret) {
   return "window.__VelmorSetRelaySessionSecret(" + js_string_literal(secret) + ");";
 }

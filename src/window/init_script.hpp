@@ -8,12 +8,11 @@
 #include <string>
 #include <string_view>
 
+#include "base/js_literal.hpp"
+
 namespace velmor::window {
 
-// `text` as a JavaScript string literal: a JSON string (quotes, backslashes
-// and control characters escaped) with U+2028 and U+2029 escaped as well,
-// since those end a line inside a script. Invalid UTF-8 becomes U+FFFD.
-std::string js_string_literal(std::string_view text);
+using velmor::js_string_literal;
 
 // "window.__VelmorSetRelaySessionSecret(" + the secret as a string literal + ");"
 std::string build_relay_secret_delivery_js(std::string_view secret);

@@ -1,7 +1,9 @@
 #include "window/sidepanel.hpp"
 
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
+#include <mutex>
 #include <optional>
 
 #include <fmt/format.h>
@@ -18,6 +20,7 @@
 #include "window/relay_probe.hpp"
 #include "window/sidepanel_services.hpp"
 #include "window/sidepanel_urls.hpp"
+#include "window/state_writer.hpp"
 
 namespace velmor::window {
 
@@ -52,6 +55,16 @@ void on_main(std::function<void()> work) {
 std::optional<std::string> relay_secret(shell::Application& app) {
   auto services = app.state<SidepanelServices>();
   return services && services->relay_session_secret ? services->relay_session_secret() : std::nullopt;
+}
+
+// Tells the rest of the program (hub installs) whether the panel's document can
+// take a script: not while a new one is on its way, yes once the relay's
+// side-panel document has finished loading.
+void report_document(shell::Application& app, bool finished) {
+  auto services = app.state<SidepanelServices>();
+  if (!services) return;
+  const auto& report = finished ? services->document_finished : services->document_started;
+  if (report) report();
 }
 
 std::optional<std::uint16_t> current_relay_port(shell::Application& app) {
@@ -89,9 +102,49 @@ FrameInsets measure_insets(const shell::WebviewWindow& window) {
   return frame_insets(outer_size, inner_size, Result<double>(window.scale_factor()));
 }
 
+// The placement last applied to the window (main thread). The window reports
+// moves and resizes a while after they were asked for, so reports that are
+// still on their way from an earlier placement must not be stored as the
+// user's: until the window reports where the placement put it (or a second
+// has passed, for a window manager that placed it elsewhere), its reports
+// are not stored, and a move or resize is only ever stored while the file
+// holds the mode that was placed.
+struct PlacementEcho {
+  SidepanelMode mode = SidepanelMode::dockedRight;
+  std::optional<Point> position;  // still awaited
+  std::optional<Size> size;       // still awaited
+  std::chrono::steady_clock::time_point until{};
+};
+PlacementEcho placed;
+constexpr auto kPlacementSettleTime = std::chrono::seconds(1);
+
+bool close_to(double a, double b) { return std::abs(a - b) < 1.0; }
+
+// True when a report must not be stored: it differs from what the last
+// placement still awaits. The awaited report itself is stored (a recentred
+// panel's new position is its saved one from then on).
+template <class Awaited, class Matches>
+bool stale_report(std::optional<Awaited>& awaited, Matches matches) {
+  if (!awaited) return false;
+  if (std::chrono::steady_clock::now() >= placed.until || matches(*awaited)) {
+    awaited.reset();
+    return false;
+  }
+  return true;
+}
+bool stale_move(const Point& p) {
+  return stale_report(placed.position, [&](const Point& a) { return close_to(p.x, a.x) && close_to(p.y, a.y); });
+}
+bool stale_resize(const Size& s) {
+  return stale_report(placed.size,
+                      [&](const Size& a) { return close_to(s.width, a.width) && close_to(s.height, a.height); });
+}
+
 void place(shell::WebviewWindow& window, Placement placement, const SidepanelState& state) {
   const auto plan = plan_placement(placement, state, chosen_work_area(window), all_work_areas(),
                                    [&window] { return measure_insets(window); });
+  placed = PlacementEcho{state.mode, plan.move_to, plan.inner_size,
+                         std::chrono::steady_clock::now() + kPlacementSettleTime};
   if (plan.move_to) window.set_position(plan.move_to->x, plan.move_to->y);
   if (plan.inner_size) window.set_inner_size(plan.inner_size->width, plan.inner_size->height);
   if (plan.min_inner_size) window.set_min_inner_size(plan.min_inner_size->width, plan.min_inner_size->height);
@@ -115,6 +168,7 @@ void deliver_secret_now(shell::Application& app, shell::WebviewWindow& window, c
 void on_page_load(shell::Application& app, std::uint16_t kept_port, shell::PageLoad event, const std::string& url) {
   if (event == shell::PageLoad::Started) {
     settled_document_url.clear();
+    report_document(app, false);
     return;
   }
   settled_document_url = url;
@@ -130,20 +184,21 @@ void on_page_load(shell::Application& app, std::uint16_t kept_port, shell::PageL
     return;
   }
   SIDEPANEL_LOAD_FAILED.exchange(false);
+  if (is_sidepanel_document_url(url, kept_port)) report_document(app, true);
   log::info(log::kWindow, "Sidepanel finished loading " + url);
 }
 
-bool on_navigation(const std::string& url) {
-  switch (decide_navigation(url)) {
-    case NavigationDecision::allow:
-      return true;
-    case NavigationDecision::open_externally:
-      shell::open_in_default_handler(url);
-      return false;
-    case NavigationDecision::block:
-      return false;
+shell::NavigationVerdict judge_navigation(const shell::NavigationRequest& request) {
+  return classify_navigation(request.uri) == NavigationDecision::allow ? shell::NavigationVerdict::allow
+                                                                       : shell::NavigationVerdict::refuse;
+}
+
+// A refused top-level navigation: logged, and web and mail links go to the
+// system browser.
+void on_navigation_refused(const shell::NavigationRequest& request) {
+  if (decide_navigation(request.uri) == NavigationDecision::open_externally) {
+    shell::open_in_default_handler(request.uri);
   }
-  return false;
 }
 
 void on_new_window(const std::string& url) {
@@ -160,16 +215,21 @@ bool on_window_event(shell::Application& app, const shell::WindowEvent& event) {
     case shell::WindowEvent::Kind::Moved: {
       if (!window) return false;
       auto position = moved_position(event.x, event.y, window->is_minimized(), window->scale_factor());
-      if (position) update_state(data_root(), [&](SidepanelState& state) { return record_move(state, *position); });
+      if (position && !stale_move(*position)) {
+        submit_state_change(data_root(), [position = *position, mode = placed.mode](SidepanelState& state) {
+          return state.mode == mode && record_move(state, position);
+        });
+      }
       return false;
     }
     case shell::WindowEvent::Kind::Resized: {
       if (!window) return false;
       auto size = resized_size(event.width, event.height, window->is_minimized(), window->is_maximized(),
                                window->scale_factor());
-      if (size) {
-        update_state(data_root(), [&](SidepanelState& state) {
-          record_resize(state, *size);
+      if (size && !stale_resize(*size)) {
+        submit_state_change(data_root(), [size = *size, mode = placed.mode](SidepanelState& state) {
+          if (state.mode != mode) return false;
+          record_resize(state, size);
           return true;
         });
       }
@@ -180,6 +240,7 @@ bool on_window_event(shell::Application& app, const shell::WindowEvent& event) {
 }
 
 void create_sidepanel(shell::Application& app, std::uint16_t port) {
+  report_document(app, false);
   const SidepanelState state = SidepanelState::load(data_root());
   const bool starting = SIDEPANEL_STARTING.load();
   const std::string url = starting ? std::string(kStartPageUrl) : relay_page_url(port);
@@ -216,7 +277,10 @@ void create_sidepanel(shell::Application& app, std::uint16_t port) {
   options.on_page_load = [&app, port](shell::PageLoad event, const std::string& loaded) {
     on_page_load(app, port, event, loaded);
   };
-  options.on_navigation = on_navigation;
+  // An allowed top-level navigation reports its document as started when
+  // its load starts (on_page_load), before anything of it is shown.
+  options.decide_navigation = judge_navigation;
+  options.on_navigation_refused = on_navigation_refused;
   options.on_new_window = on_new_window;
   options.on_window_event = [&app](const shell::WindowEvent& event) { return on_window_event(app, event); };
 
@@ -337,63 +401,143 @@ void deliver_relay_session_secret(shell::Application& app, const std::string& se
   });
 }
 
-void set_sidepanel_mode(shell::Application& app, SidepanelMode mode) {
-  const SidepanelState state = update_state(data_root(), [mode](SidepanelState& s) {
-    s.mode = mode;
-    return true;
-  });
-  on_main([&app, state] {
-    if (shell::WebviewWindow* window = panel(app)) {
+namespace {
+
+// What a settings change asks of the window, carried out on the main thread.
+struct WindowUpdate {
+  SidepanelState state;
+  bool place = false;     // the mode-change placement, then the push decision
+  bool stacking = false;  // always on top / at the bottom from the state
+  bool present = false;   // unminimise, show and focus (a reset)
+  bool push = false;      // the push decision alone
+};
+
+// At most one window update waits for the main thread; later changes fold
+// into it and the latest state wins, so a burst of actions costs the main
+// thread one placement. The lock is only held to copy the slot.
+struct PendingWindowUpdate {
+  std::mutex mutex;
+  std::optional<WindowUpdate> update;
+};
+
+// Never destroyed: the state writer may still hand in an update at exit.
+PendingWindowUpdate& pending_window_update() {
+  static PendingWindowUpdate* pending = new PendingWindowUpdate;
+  return *pending;
+}
+
+void decide_push_now(shell::Application& app, const SidepanelState& state) {
+  shell::WebviewWindow* window = panel(app);
+  std::optional<WorkArea> area;
+  if (window) {
+    if (auto monitor = window->current_monitor()) area = work_area_of(*monitor);
+  }
+  decide_push(state, window != nullptr, area, [window] { return measure_insets(*window); });
+}
+
+void apply_window_update(shell::Application& app) {
+  WindowUpdate update;
+  {
+    auto& pending = pending_window_update();
+    std::lock_guard lock(pending.mutex);
+    if (!pending.update) return;
+    update = *pending.update;
+    pending.update.reset();
+  }
+  if (shell::WebviewWindow* window = panel(app)) {
+    if (update.place) {
       window->unminimize();
-      place(*window, Placement::mode_change, state);
+      place(*window, Placement::mode_change, update.state);
     }
-    push_active_window(app);
-  });
-}
-
-void set_sidepanel_stack_level(shell::Application& app, std::uint8_t level) {
-  const SidepanelState state = update_state(data_root(), [level](SidepanelState& s) {
-    apply_stack_level(s, level);
-    return true;
-  });
-  on_main([&app, state] {
-    if (shell::WebviewWindow* window = panel(app)) {
-      window->set_always_on_top(state.always_on_top);
-      window->set_always_on_bottom(state.always_on_bottom);
+    if (update.stacking) {
+      window->set_always_on_top(update.state.always_on_top);
+      window->set_always_on_bottom(update.state.always_on_bottom);
     }
-  });
-}
-
-void set_sidepanel_push(shell::Application& app, bool enabled) {
-  update_state(data_root(), [enabled](SidepanelState& s) {
-    s.push_enabled = enabled;
-    return true;
-  });
-  if (enabled) push_active_window(app);
-}
-
-void push_active_window(shell::Application& app) {
-  on_main([&app] {
-    shell::WebviewWindow* window = panel(app);
-    const SidepanelState state = SidepanelState::load(data_root());
-    std::optional<WorkArea> area;
-    if (window) {
-      if (auto monitor = window->current_monitor()) area = work_area_of(*monitor);
-    }
-    decide_push(state, window != nullptr, area, [window] { return measure_insets(*window); });
-  });
-}
-
-void reset_sidepanel_window(shell::Application& app) {
-  SidepanelState::save(data_root(), SidepanelState{});
-  set_sidepanel_mode(app, SidepanelMode::dockedRight);
-  on_main([&app] {
-    if (shell::WebviewWindow* window = panel(app)) {
+    if (update.present) {
       window->unminimize();
       window->show();
       window->focus();
     }
+  }
+  if (update.place || update.push) decide_push_now(app, update.state);
+}
+
+// Runs on the state writer once the change is stored.
+void schedule_window_update(shell::Application& app, const SidepanelState& state, const WindowUpdate& wanted) {
+  bool post = false;
+  {
+    auto& pending = pending_window_update();
+    std::lock_guard lock(pending.mutex);
+    if (!pending.update) {
+      pending.update = wanted;
+      post = true;
+    } else {
+      pending.update->place |= wanted.place;
+      pending.update->stacking |= wanted.stacking;
+      pending.update->present |= wanted.present;
+      pending.update->push |= wanted.push;
+    }
+    pending.update->state = state;
+  }
+  if (post) on_main([&app] { apply_window_update(app); });
+}
+
+// Stores a settings change, then asks the window for what it needs.
+void change_settings(shell::Application& app, std::function<bool(SidepanelState&)> change, WindowUpdate wanted) {
+  submit_state_change(data_root(), std::move(change), [&app, wanted](const SidepanelState& state) {
+    WindowUpdate update = wanted;
+    // Pushing only happens while it is enabled.
+    update.push = wanted.push && state.push_enabled;
+    schedule_window_update(app, state, update);
   });
+}
+
+}  // namespace
+
+void set_sidepanel_mode(shell::Application& app, SidepanelMode mode) {
+  change_settings(
+      app,
+      [mode](SidepanelState& s) {
+        s.mode = mode;
+        return true;
+      },
+      WindowUpdate{.place = true});
+}
+
+void set_sidepanel_stack_level(shell::Application& app, std::uint8_t level) {
+  change_settings(
+      app,
+      [level](SidepanelState& s) {
+        apply_stack_level(s, level);
+        return true;
+      },
+      WindowUpdate{.stacking = true});
+}
+
+void set_sidepanel_push(shell::Application& app, bool enabled) {
+  change_settings(
+      app,
+      [enabled](SidepanelState& s) {
+        s.push_enabled = enabled;
+        return true;
+      },
+      WindowUpdate{.push = true});
+}
+
+void push_active_window(shell::Application& app) {
+  on_main([&app] { decide_push_now(app, SidepanelState::load(data_root())); });
+}
+
+void reset_sidepanel_window(shell::Application& app) {
+  // The defaults dock right: one change stores them, one window update docks,
+  // shows and focuses the panel.
+  change_settings(
+      app,
+      [](SidepanelState& s) {
+        s = SidepanelState{};
+        return true;
+      },
+      WindowUpdate{.place = true, .present = true});
 }
 
 void apply_window_control(shell::Application& app, const std::string& action) {
@@ -408,7 +552,14 @@ void apply_window_control(shell::Application& app, const std::string& action) {
   } else if (action == "hide_below") {
     set_sidepanel_stack_level(app, 2);
   } else if (action == "push_toggle") {
-    set_sidepanel_push(app, !SidepanelState::load(data_root()).push_enabled);
+    // Flipped by the writer, so that it flips what earlier queued actions left.
+    change_settings(
+        app,
+        [](SidepanelState& s) {
+          s.push_enabled = !s.push_enabled;
+          return true;
+        },
+        WindowUpdate{.push = true});
   } else if (action == "reset") {
     reset_sidepanel_window(app);
   } else {

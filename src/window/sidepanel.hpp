@@ -37,6 +37,9 @@ void reload_sidepanel_if_load_failed(shell::Application& app, std::uint16_t port
 // the relay's own origin.
 void deliver_relay_session_secret(shell::Application& app, const std::string& secret);
 
+// Settings changes return at once: the state writer stores them, then one
+// window update on the main thread carries out the latest of them (a burst
+// of relay actions costs one placement).
 void set_sidepanel_mode(shell::Application& app, SidepanelMode mode);
 void set_sidepanel_stack_level(shell::Application& app, std::uint8_t level);
 void set_sidepanel_push(shell::Application& app, bool enabled);

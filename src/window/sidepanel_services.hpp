@@ -15,6 +15,10 @@ struct SidepanelServices {
   std::function<std::optional<std::string>()> relay_session_secret;
   // The relay's HTTP port as the host knows it now.
   std::function<std::uint16_t()> relay_port;
+  // A new document is about to load in the panel; the relay's side-panel
+  // document finished loading on a live port. Main thread.
+  std::function<void()> document_started;
+  std::function<void()> document_finished;
 };
 
 }  // namespace velmor::window

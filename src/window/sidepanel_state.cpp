@@ -1,9 +1,12 @@
 #include "window/sidepanel_state.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <array>
+#include <cerrno>
 #include <cmath>
-#include <fstream>
-#include <iterator>
 #include <mutex>
 #include <system_error>
 
@@ -135,12 +138,53 @@ Result<SidepanelState> read_elements(const json& array) {
   return state;
 }
 
-std::optional<std::string> read_whole_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  if (in.bad()) return std::nullopt;
-  return text;
+// The record is a few hundred bytes; anything far larger is not ours.
+constexpr off_t kMaxStateFileBytes = 64 * 1024;
+
+// The file's text; nullopt when there is no file; an error naming why it
+// cannot be read. Plain system calls: no stream can throw, a directory or a
+// FIFO in its place neither aborts nor blocks, and a huge file is not read.
+Result<std::optional<std::string>> read_state_file(const std::filesystem::path& path) {
+  // A link is not followed: the file is ours, and one pointing elsewhere
+  // would have us read, and later replace, what is not.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW);
+  if (fd < 0) {
+    if (errno == ENOENT) return std::optional<std::string>{};
+    return fail(os_error_text(errno));
+  }
+  struct stat info {};
+  Result<std::optional<std::string>> out = std::optional<std::string>{};
+  if (::fstat(fd, &info) != 0) {
+    out = fail(os_error_text(errno));
+  } else if (S_ISDIR(info.st_mode)) {
+    out = fail(os_error_text(EISDIR));
+  } else if (!S_ISREG(info.st_mode)) {
+    out = fail("not a regular file");
+  } else if (info.st_size > kMaxStateFileBytes) {
+    out = fail(fmt::format("{} bytes, more than the {} a state file can have", info.st_size, kMaxStateFileBytes));
+  } else {
+    std::string text;
+    char buffer[8192];
+    while (true) {
+      const ssize_t n = ::read(fd, buffer, sizeof buffer);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        out = fail(os_error_text(errno));
+        break;
+      }
+      if (n == 0) {
+        out = std::optional<std::string>(std::move(text));
+        break;
+      }
+      text.append(buffer, static_cast<std::size_t>(n));
+      if (text.size() > static_cast<std::size_t>(kMaxStateFileBytes)) {
+        out = fail(fmt::format("more than the {} bytes a state file can have", kMaxStateFileBytes));
+        break;
+      }
+    }
+  }
+  ::close(fd);
+  return out;
 }
 
 // Serialises every read-modify-write of the state file in this process.
@@ -200,14 +244,7 @@ SidepanelState SidepanelState::clamped() const {
 }
 
 SidepanelState SidepanelState::load(const std::filesystem::path& data_root) {
-  const auto text = read_whole_file(window::sidepanel_state_path(data_root));
-  if (!text || !is_valid_utf8(*text)) return SidepanelState{};
-  auto state = window::parse_sidepanel_state(*text);
-  if (!state) {
-    log::warn(log::kWindow, fmt::format("Sidepanel state file corrupted, using defaults: {}", state.error().text()));
-    return SidepanelState{};
-  }
-  return state->clamped();
+  return window::read_sidepanel_state(data_root).state;
 }
 
 void SidepanelState::save(const std::filesystem::path& data_root, const SidepanelState& state) {
@@ -221,6 +258,66 @@ namespace window {
 
 std::filesystem::path sidepanel_state_path(const std::filesystem::path& data_root) {
   return data_root / kSidepanelStateFileName;
+}
+
+namespace {
+
+// The file is read several times while the panel starts (placement, each
+// settled window change). A broken file is said once, not on every read; a
+// good read, or a different fault, is said again.
+class StateFileComplaints {
+ public:
+  void warn(const std::string& message) {
+    {
+      std::lock_guard lock(mutex_);
+      if (message == last_) return;
+      last_ = message;
+    }
+    log::warn(log::kWindow, message);
+  }
+  void clear() {
+    std::lock_guard lock(mutex_);
+    last_.clear();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::string last_;
+};
+
+StateFileComplaints& complaints() {
+  static StateFileComplaints instance;
+  return instance;
+}
+
+}  // namespace
+
+StoredState read_sidepanel_state(const std::filesystem::path& data_root) {
+  const auto path = sidepanel_state_path(data_root);
+  auto text = read_state_file(path);
+  if (!text) {
+    complaints().warn(fmt::format("Sidepanel state file unreadable, using defaults: {}: {}", path.string(),
+                                  text.error().text()));
+    return {.replaceable = false};
+  }
+  if (!text->has_value()) {
+    complaints().clear();
+    return {};
+  }
+  const std::string& body = **text;
+  std::string reason;
+  if (!is_valid_utf8(body)) {
+    reason = "not valid UTF-8";
+  } else if (body.starts_with("\xEF\xBB\xBF")) {
+    reason = "starts with a byte order mark";
+  } else if (auto state = parse_sidepanel_state(body)) {
+    complaints().clear();
+    return {state->clamped(), true};
+  } else {
+    reason = state.error().text();
+  }
+  complaints().warn(fmt::format("Sidepanel state file corrupted, using defaults: {}: {}", path.string(), reason));
+  return {};
 }
 
 Result<SidepanelState> parse_sidepanel_state(std::string_view text) {
@@ -251,6 +348,15 @@ Result<std::string> serialize_sidepanel_state(const SidepanelState& state) {
   } catch (const nlohmann::json::exception& error) {
     return fail(error.what());
   }
+}
+
+void with_state_file_lock(const std::function<void()>& work) {
+  std::lock_guard lock(state_file_lock());
+  work();
+}
+
+void save_state_file(const std::filesystem::path& data_root, const SidepanelState& state) {
+  save_unlocked(data_root, state);
 }
 
 SidepanelState update_state(const std::filesystem::path& data_root,

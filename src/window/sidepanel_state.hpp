@@ -48,10 +48,13 @@ struct SidepanelState {
   // minimum, and sizes above 3000 become 3000.
   SidepanelState clamped() const;
 
-  // Reads <data_root>/sidepanel-state.json, clamped. Never fails: an unreadable
-  // file (missing, no permission, not UTF-8) gives the defaults silently, an
-  // unparsable one gives them with the WARN
-  // "Sidepanel state file corrupted, using defaults: {}".
+  // Reads <data_root>/sidepanel-state.json, clamped. Never fails and never
+  // throws: a missing file gives the defaults silently; a file that cannot
+  // be read (no permission, a directory, not a regular file, far too large)
+  // gives them with one WARN "Sidepanel state file unreadable, using
+  // defaults: {path}: {reason}", and one that is not a record (not UTF-8, a
+  // byte order mark, truncated, too deeply nested, wrong fields) with one WARN
+  // "Sidepanel state file corrupted, using defaults: {path}: {reason}".
   static SidepanelState load(const std::filesystem::path& data_root);
 
   // Writes a clamped copy atomically, creating the data root when missing.
@@ -66,6 +69,17 @@ namespace window {
 inline constexpr std::string_view kSidepanelStateFileName = "sidepanel-state.json";
 
 std::filesystem::path sidepanel_state_path(const std::filesystem::path& data_root);
+
+// SidepanelState::load, also telling whether the file held a valid record
+// (false: missing, unreadable or corrupted, and the state is the defaults).
+struct StoredState {
+  SidepanelState state;
+  bool valid = false;
+  // False when the path holds something other than a regular file (a
+  // directory, a link, a device) or cannot be read: that is left as it is.
+  bool replaceable = true;
+};
+StoredState read_sidepanel_state(const std::filesystem::path& data_root);
 
 // The strict reader, without clamps: one JSON object whose known keys may each
 // appear once ("duplicate field `x`"), of which mode, x, y, width, height,
@@ -89,6 +103,11 @@ Result<std::string> serialize_sidepanel_state(const SidepanelState& state);
 // for example, store nothing). Returns the record as it now stands (clamped).
 SidepanelState update_state(const std::filesystem::path& data_root,
                             const std::function<bool(SidepanelState&)>& change);
+
+// For the state writer: runs `work` holding the lock update_state holds, and
+// saves without taking it again.
+void with_state_file_lock(const std::function<void()>& work);
+void save_state_file(const std::filesystem::path& data_root, const SidepanelState& state);
 
 }  // namespace window
 }  // namespace velmor

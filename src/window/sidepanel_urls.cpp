@@ -98,7 +98,7 @@ bool is_relay_origin_url(std::string_view text, std::uint16_t port) {
   return url && url->scheme == "http" && is_loopback_host(*url) && effective_port(*url) == port;
 }
 
-NavigationDecision decide_navigation(std::string_view url) {
+NavigationDecision classify_navigation(std::string_view url) {
   // Local pages are allowed only over http(s): a file: or other URL that
   // merely names localhost would otherwise load in the window that has the
   // native bridge.
@@ -106,7 +106,13 @@ NavigationDecision decide_navigation(std::string_view url) {
   if (is_starting_page_url(url) || (parsed && is_web_scheme(*parsed) && is_loopback_host(*parsed))) {
     return NavigationDecision::allow;
   }
-  if (is_allowed_external_url(url)) {
+  return is_allowed_external_url(url) ? NavigationDecision::open_externally : NavigationDecision::block;
+}
+
+NavigationDecision decide_navigation(std::string_view url) {
+  const NavigationDecision decision = classify_navigation(url);
+  if (decision == NavigationDecision::allow) return decision;
+  if (decision == NavigationDecision::open_externally) {
     log::info(log::kWindow, fmt::format("Intercepted external navigation, opening in system browser: {}", url));
     return NavigationDecision::open_externally;
   }

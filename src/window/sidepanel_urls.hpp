@@ -38,6 +38,10 @@ enum class NavigationDecision : std::uint8_t {
   block,            // everything else
 };
 
+// The decision for a top-level navigation of the side panel, without a log
+// line (the panel asks it about frame loads as well).
+NavigationDecision classify_navigation(std::string_view url);
+
 // The decision for a top-level navigation of the side panel, logged:
 // INFO "Intercepted external navigation, opening in system browser: {}" or
 // WARN "Blocked navigation with disallowed scheme or host: {}".

@@ -11,13 +11,6 @@ namespace {
 
 using velmor::testing::TempDir;
 
-TEST(IsAppCommand, MatchesTheFiveNamesExactly) {
-  for (std::string_view name : {"get_app_version", "get_app_build", "pick_files", "pick_folder", "voice_hotkey_status"})
-    EXPECT_TRUE(is_app_command(name)) << name;
-  for (std::string_view name : {"Get_App_Version", "PICK_FILES", "pick_file", "get_app_version ", "", "open_url"})
-    EXPECT_FALSE(is_app_command(name)) << name;
-}
-
 TEST(AppVersion, IsTheSemanticVersionText) {
   EXPECT_EQ(get_app_version_reply({0, 9, 825, "", ""}), "0.9.825");
   EXPECT_EQ(get_app_version_reply({1, 2, 3, "beta.1", "abc"}), "1.2.3-beta.1+abc");

@@ -5,6 +5,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <cstdlib>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -217,6 +222,95 @@ TEST(ChildProcess, DroppedHandleDoesNotKill) {
     marker = dir.read("marker");
   }
   EXPECT_EQ(marker, "alive\n");
+}
+
+TEST(ChildProcess, ChildSeesOnlyItsThreeStandardStreams) {
+  // Descriptors of ours that a careless spawn would leak: one without
+  // close-on-exec among them.
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  UniqueFd leaky_read(fds[0]);
+  UniqueFd leaky_write(fds[1]);
+  for (StdioMode mode : {StdioMode::Pipe, StdioMode::Null}) {
+    ProcessSpec spec = shell("ls /proc/self/fd");
+    spec.stdin_mode = mode;
+    spec.stderr_mode = mode;
+    auto child = ChildProcess::spawn(spec);
+    ASSERT_TRUE(child) << child.error().message;
+    // `ls` itself opens one descriptor for the directory it lists: 3.
+    EXPECT_EQ(all_lines(child->take_stdout()), (std::vector<std::string>{"0", "1", "2", "3"}));
+    EXPECT_TRUE(finish(*child).success());
+  }
+}
+
+TEST(ChildProcess, OwnProcessGroupAndAChildOfAnEndedThreadLivesOn) {
+  ProcessSpec spec = shell("exec sleep 60");
+  spec.end_with_us = true;
+  spec.own_process_group = true;
+  std::optional<ChildProcess> child;
+  // The thread that asked for the child ends at once; the child must not
+  // take that for its parent's death.
+  std::thread([&] {
+    auto spawned = ChildProcess::spawn(spec);
+    ASSERT_TRUE(spawned) << spawned.error().message;
+    child.emplace(std::move(*spawned));
+  }).join();
+  ASSERT_TRUE(child);
+  EXPECT_EQ(::getpgid(child->pid()), child->pid());
+  EXPECT_NE(::getpgid(child->pid()), ::getpgid(0));
+  auto still = child->wait_for(300ms);
+  ASSERT_TRUE(still);
+  EXPECT_FALSE(*still) << "the child ended with the thread that spawned it";
+  ASSERT_TRUE(child->kill());
+  EXPECT_EQ(finish(*child).signal, SIGKILL);
+}
+
+// Run as its own process by the next test: spawns a sleeper that must end
+// with us, reports its pid, then dies the hardest way.
+TEST(ChildProcessHelper, SpawnsAndIsKilled) {
+  const char* out = std::getenv("VELMOR_CHILD_HELPER_OUT");
+  if (out == nullptr) GTEST_SKIP() << "only run by EndsWhenThisProcessIsKilled";
+  ProcessSpec spec = shell("exec sleep 60");
+  spec.end_with_us = true;
+  auto child = ChildProcess::spawn(spec);
+  ASSERT_TRUE(child);
+  const std::string pid = std::to_string(child->pid()) + "\n";
+  FILE* file = std::fopen(out, "w");
+  ASSERT_NE(file, nullptr);
+  std::fputs(pid.c_str(), file);
+  std::fclose(file);
+  ::raise(SIGKILL);
+}
+
+TEST(ChildProcess, EndsWhenThisProcessIsKilled) {
+  velmor::testing::TempDir dir;
+  const std::string out = (dir / "pid").string();
+  ProcessSpec helper;
+  helper.program = std::filesystem::read_symlink("/proc/self/exe");
+  helper.args = {"--gtest_filter=ChildProcessHelper.SpawnsAndIsKilled"};
+  helper.env = std::vector<std::string>{"VELMOR_CHILD_HELPER_OUT=" + out, "PATH=/usr/bin:/bin"};
+  helper.stdout_mode = StdioMode::Null;
+  auto process = ChildProcess::spawn(helper);
+  ASSERT_TRUE(process) << process.error().message;
+  EXPECT_EQ(finish(*process).signal, SIGKILL);
+  const std::string text = dir.read("pid");
+  ASSERT_FALSE(text.empty());
+  const pid_t sleeper = std::stoi(text);
+  // The sleeper was our grandchild: once it is gone, kill() finds nothing
+  // (or a zombie that init has yet to reap, whose state is Z).
+  auto gone = [&] {
+    std::ifstream file("/proc/" + std::to_string(sleeper) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    const auto close = stat.rfind(')');
+    return stat.empty() || (close != std::string::npos && stat.substr(close + 2, 1) == "Z");
+  };
+  bool ended = false;
+  for (int i = 0; i < 3000 && !ended; ++i) {
+    ended = gone();
+    if (!ended) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(ended) << "the child outlived its killed parent";
+  if (!ended) ::kill(sleeper, SIGKILL);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <string>
 #include <thread>
 #include <vector>
@@ -12,8 +13,10 @@ namespace velmor {
 namespace {
 
 // Reads `input` (written from another thread, so it may exceed the pipe
-// buffer) through a LineReader with the given buffer size.
-std::vector<std::string> read_lines(const std::string& input, std::size_t buffer_size = 8192) {
+// buffer) through a LineReader with the given buffer size and line limit;
+// each line skipped for its length shows as "skipped N" where it happened.
+std::vector<std::string> read_lines(const std::string& input, std::size_t buffer_size = 8192,
+                                    std::size_t max_line = LineReader::kNoLimit) {
   int fds[2];
   EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
   UniqueFd write_end(fds[1]);
@@ -21,8 +24,9 @@ std::vector<std::string> read_lines(const std::string& input, std::size_t buffer
     EXPECT_TRUE(write_all(write_end.get(), input));
     write_end.reset();
   });
-  LineReader reader{UniqueFd{fds[0]}, buffer_size};
+  LineReader reader{UniqueFd{fds[0]}, buffer_size, max_line};
   std::vector<std::string> lines;
+  reader.on_skipped([&](std::uint64_t length) { lines.push_back("skipped " + std::to_string(length)); });
   while (auto line = reader.next_line()) lines.push_back(*line);
   writer.join();
   EXPECT_FALSE(reader.error());
@@ -67,6 +71,30 @@ TEST(LineReader, ReadErrorEndsWithTheError) {
   EXPECT_FALSE(reader.next_line());
   ASSERT_TRUE(reader.error());
   EXPECT_EQ(reader.error()->text(), "Bad file descriptor (os error 9)");
+}
+
+TEST(LineReader, LinesPastTheLimitAreSkippedAndReadingResumesAfterTheirLineFeed) {
+  const std::string at_limit(10, 'a');
+  const std::string over(11, 'b');
+  const std::string huge(100000, 'c');
+  struct Case {
+    const char* name;
+    std::string input;
+    Lines expected;
+  };
+  const Case cases[] = {
+      {"at the limit and one past it", at_limit + "\n" + over + "\nnext\n", {at_limit, "skipped 11", "next"}},
+      {"a carriage return before the line feed is not counted", at_limit + "\r\n" + over + "\r\nx\n",
+       {at_limit, "skipped 11", "x"}},
+      {"a huge line with what follows in the same chunk", huge + "\nafter\n", {"skipped 100000", "after"}},
+      {"an overlong last line without a line feed", "first\n" + huge, {"first", "skipped 100000"}},
+      {"an unterminated last line one past the limit", over, {"skipped 11"}},
+      {"two in a row", over + "\n" + huge + "\n\nend", {"skipped 11", "skipped 100000", "", "end"}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(read_lines(c.input, 7, 10), c.expected) << c.name;
+    EXPECT_EQ(read_lines(c.input, 65536, 10), c.expected) << c.name << " (large buffer)";
+  }
 }
 
 }  // namespace

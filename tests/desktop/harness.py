@@ -13,6 +13,7 @@ import json
 import os
 import re
 import signal
+import socket
 import subprocess
 import tempfile
 import time
@@ -33,6 +34,18 @@ def wait_until(predicate, timeout=30.0, interval=0.1, what="condition"):
             return value
         time.sleep(interval)
     raise AssertionError(f"timed out after {timeout}s waiting for {what}")
+
+
+def port_is_free(port):
+    """True when 127.0.0.1:port can be bound, as Node binds it (a port whose
+    connections are in TIME_WAIT counts as free)."""
+    with socket.socket() as s:
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        try:
+            s.bind(("127.0.0.1", port))
+        except OSError:
+            return False
+        return True
 
 
 class DesktopApp:
@@ -82,11 +95,12 @@ class DesktopApp:
     def sidepanel_state_path(self):
         return self.log_dir / "sidepanel-state.json"
 
-    def start(self):
+    def start(self, new_session=False):
+        """new_session: the program leads a process group of its own, as in a terminal's foreground."""
         with open(self.stdout, "wb") as out, open(self.stderr, "wb") as err:
             self.proc = subprocess.Popen(
                 [BINARY, *self.args], cwd=self.workdir, env=self.env,
-                stdout=out, stderr=err, stdin=subprocess.DEVNULL)
+                stdout=out, stderr=err, stdin=subprocess.DEVNULL, start_new_session=new_session)
         return self
 
     def log_text(self):
@@ -123,6 +137,25 @@ class DesktopApp:
         self.close()
 
 
+def record_entries(path, kind=None):
+    """The JSON lines a test relay appended to its record file, those of `kind` only when given."""
+    try:
+        # Split at line feeds only: splitlines() would also split at U+2028 inside a record.
+        lines = Path(path).read_text(encoding="utf-8").split("\n")
+    except FileNotFoundError:
+        return []
+    # A line still being written has no newline yet and does not parse.
+    out = []
+    for line in lines:
+        try:
+            entry = json.loads(line)
+        except ValueError:
+            continue
+        if kind is None or entry["kind"] == kind:
+            out.append(entry)
+    return out
+
+
 class SteeredRelay:
     """Steers tests/fixtures/desktop-relay.cjs for an app made with relay_script=DESKTOP_RELAY
     (before app.start()) through its control file, and reads its record file."""
@@ -149,20 +182,7 @@ class SteeredRelay:
         return self._sent - 1
 
     def entries(self, kind=None):
-        try:
-            lines = self.record.read_text(encoding="utf-8").splitlines()
-        except FileNotFoundError:
-            return []
-        # A line still being written has no newline yet and does not parse.
-        out = []
-        for line in lines:
-            try:
-                entry = json.loads(line)
-            except ValueError:
-                continue
-            if kind is None or entry["kind"] == kind:
-                out.append(entry)
-        return out
+        return record_entries(self.record, kind)
 
     def requests(self, path_prefix=""):
         return [e for e in self.entries("http") if e["path"].startswith(path_prefix)]
@@ -353,3 +373,51 @@ class NetWmStateKeeper:
 
     def __exit__(self, *exc):
         self.close()
+
+
+class WindowPinger:
+    """Pings a window with _NET_WM_PING, as a window manager does to tell a
+    hung program: the toolkit answers from the program's main loop, so the
+    round trip shows how long that loop takes to get to new events."""
+
+    def __init__(self, window_id):
+        self.window = window_id
+        self.display = _Display()
+        x, d = self.display.x, self.display.handle
+        self.root = x.XDefaultRootWindow(d)
+        self.protocols = self.display.atom("WM_PROTOCOLS")
+        self.ping_atom = self.display.atom("_NET_WM_PING")
+        self.serial = 0
+        # The answer is sent to the root window for its substructure listeners.
+        x.XSelectInput(d, self.root, _SUBSTRUCTURE_NOTIFY_MASK)
+        x.XFlush(d)
+
+    def ping(self, timeout=5.0):
+        """Seconds until the answer came; fails after `timeout`."""
+        x, d = self.display.x, self.display.handle
+        self.serial += 1
+        event = _XEvent()
+        event.xclient.type = _CLIENT_MESSAGE
+        event.xclient.window = self.window
+        event.xclient.message_type = self.protocols
+        event.xclient.format = 32
+        event.xclient.data[0] = self.ping_atom
+        event.xclient.data[1] = self.serial  # stands for the timestamp; comes back unchanged
+        event.xclient.data[2] = self.window
+        started = time.monotonic()
+        if not x.XSendEvent(d, self.window, False, 0, ctypes.byref(event)):
+            raise AssertionError("XSendEvent failed")
+        x.XFlush(d)
+        reply = _XEvent()
+        while time.monotonic() - started < timeout:
+            while x.XPending(d):
+                x.XNextEvent(d, ctypes.byref(reply))
+                message = reply.xclient
+                if (reply.type == _CLIENT_MESSAGE and message.message_type == self.protocols
+                        and message.data[0] & 0xFFFFFFFF == self.ping_atom and message.data[1] == self.serial):
+                    return time.monotonic() - started
+            time.sleep(0.005)
+        raise AssertionError(f"no answer to _NET_WM_PING within {timeout} s")
+
+    def close(self):
+        self.display.close()

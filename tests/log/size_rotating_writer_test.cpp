@@ -281,6 +281,30 @@ TEST(SizeRotatingWriter, NewFileNotCreatedAfterRenamesKeepsWritingToArchiveOne) 
   EXPECT_EQ(writer->retry_threshold(), 7995u + 1000u);
 }
 
+// A second launch opens the same desktop.log while the running instance
+// writes it: neither may rotate on a size it merely counted.
+TEST(SizeRotatingWriter, TwoProcessesShareTheFileWithoutRotatingTwice) {
+  TempDir dir;
+  dir.write("desktop.log", std::string(900, 'x'));
+  auto running = open_writer(dir, 1000);
+  auto second = open_writer(dir, 1000);
+  ASSERT_TRUE(running && second);
+
+  // The second launch's lines are not in the running writer's count; the
+  // file's real size decides when it rotates.
+  write_ok(*second, std::string(50, 's'));
+  write_ok(*running, std::string(120, 'R'));
+  EXPECT_EQ(dir.read("desktop.log.1"), std::string(900, 'x') + std::string(50, 's'));
+  EXPECT_EQ(dir.read("desktop.log"), kMarker + std::string(120, 'R'));
+
+  // By its own count the second writer is past the cap, but its file was
+  // moved away: it follows the new live file instead of rotating it again.
+  write_ok(*second, std::string(100, 'S'));
+  EXPECT_FALSE(fs::exists(dir / "desktop.log.2"));
+  EXPECT_EQ(dir.read("desktop.log"), kMarker + std::string(120, 'R') + std::string(100, 'S'));
+  EXPECT_EQ(second->current_size(), kMarker.size() + 220u);
+}
+
 TEST(SizeRotatingWriter, WriteErrorIsReturnedAndSizeUnchanged) {
   // /dev/full accepts the open but fails every write with ENOSPC.
   auto writer = SizeRotatingWriter::open("/dev", "full", 100, 4);

@@ -346,5 +346,39 @@ TEST(SpawnDecision, CondemnationThatCannotBeWrittenStillRefusesAndIsLogged) {
   EXPECT_FALSE(world.saved_state().contains("bad"));
 }
 
+// A manifest that cannot be read (here: nested past the reader's limit) is
+// refused, and its boot attempt counts, so the publish is condemned at the
+// fourth start like any other that never boots.
+TEST(SpawnDecision, UnreadableManifestCountsItsBootAttempt) {
+  OverlayWorld world;
+  world.save();
+  world.dir.write("relay-data/sidecar-ota/p1/manifest.json",
+                  "{\"kind\": " + std::string(100'000, '[') + std::string(100'000, ']') + "}");
+  LogCapture logs("velmor_lib::sidecar_overlay=warn");
+  for (int attempt = 1; attempt <= 3; ++attempt) {
+    const auto decision = world.decide();
+    ASSERT_FALSE(decision);
+    EXPECT_TRUE(decision.error().starts_with("sidecar bundle p1 has an unreadable manifest (syntax error at byte "))
+        << decision.error();
+    EXPECT_TRUE(decision.error().ends_with(": nesting deeper than 256 levels); boot attempt counted"))
+        << decision.error();
+    EXPECT_EQ(world.saved_state()["attempts"]["p1"], attempt);
+    EXPECT_EQ(world.saved_state()["highWater"]["stable"], 7);
+  }
+  EXPECT_EQ(world.decide().error(), "sidecar bundle p1 failed to boot 3 times; marked bad");
+  EXPECT_EQ(logs.count("manifest.json cannot be used"), 3u) << logs.all();
+}
+
+TEST(SpawnDecision, UnreadableStateIsNamedInAWarningAndNothingIsWritten) {
+  OverlayWorld world;
+  world.save();
+  world.dir.write("relay-data/sidecar-ota/state.json", "\xEF\xBB\xBF" + world.state.dump());
+  LogCapture logs("velmor_lib::sidecar_overlay=warn");
+  EXPECT_EQ(world.decide().error(), "no sidecar bundle activated");
+  EXPECT_EQ(logs.count(world.state_file().string() + " cannot be used (starts with a byte-order mark)"), 1u)
+      << logs.all();
+  EXPECT_EQ(world.dir.read("relay-data/sidecar-ota/state.json"), "\xEF\xBB\xBF" + world.state.dump());
+}
+
 }  // namespace
 }  // namespace velmor::sidecar_overlay::test

@@ -7,8 +7,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/unicode_trim.hpp"
 #include "sidecar/log_shape.hpp"
-#include "sidecar/unicode_trim.hpp"
 #include "support/log_capture.hpp"
 
 namespace velmor::ipc {

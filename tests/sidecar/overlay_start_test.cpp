@@ -40,7 +40,7 @@ using test::node_path;
 using velmor::testing::LogCapture;
 
 constexpr const char* kNoReadyError =
-    "Sidecar overlay sent no READY within 120 s; killing it (the boot attempt stays counted)";
+    "Sidecar overlay sent no READY within 1 s; killing it (the boot attempt stays counted)";
 // Node options the publish asks for; harmless to the fake relay.
 const std::vector<std::string> kPublishArgs = {"--no-deprecation", "--max-old-space-size=256"};
 

@@ -1,5 +1,7 @@
 #include "sidecar/spawn_env.hpp"
 
+#include "log/log_directory.hpp"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -298,11 +300,19 @@ TEST(VelmorDataRoot, Table) {
   }
 }
 
-TEST(VelmorDataRoot, ProcessVersionIsAbsoluteWithoutHome) {
+TEST(VelmorDataRoot, WithoutHomeTheAccountsHomeDecidesLikeForTheLogs) {
+  EXPECT_EQ(velmor_data_root(env_of({}), fs::path("/w"), fs::path("/home/acct")), "/home/acct/.local/share/velmor");
+  EXPECT_EQ(velmor_data_root(env_of({{"HOME", ""}}), fs::path("/w"), fs::path("/home/acct")),
+            "/home/acct/.local/share/velmor");
+  EXPECT_EQ(velmor_data_root(env_of({{"HOME", "/home/u"}}), fs::path("/w"), fs::path("/home/acct")),
+            "/home/u/.local/share/velmor");
+
   TempDir tmp;
   ScopedEnv no_xdg("XDG_DATA_HOME", std::nullopt);
   ScopedEnv no_home("HOME", std::nullopt);
-  EXPECT_EQ(velmor_data_root(), fs::current_path() / "velmor");
+  // Logs and data stay in one directory.
+  EXPECT_EQ(velmor_data_root(), log_directory());
+  if (auto home = account_home_directory()) EXPECT_EQ(velmor_data_root(), *home / ".local/share/velmor");
   ScopedEnv xdg("XDG_DATA_HOME", tmp.path().string());
   EXPECT_EQ(velmor_data_root(), tmp / "velmor");
 }

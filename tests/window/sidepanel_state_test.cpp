@@ -3,7 +3,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <ostream>
 #include <string>
@@ -65,7 +69,8 @@ TEST_P(LoadTable, ReadsClampsOrFallsBack) {
     EXPECT_THAT(logs.lines(), IsEmpty());
   } else {
     ASSERT_EQ(warnings.size(), 1u) << ::testing::PrintToString(logs.lines());
-    EXPECT_THAT(warnings[0], HasSubstr(" WARN velmor_lib::window: " + std::string(kCorrupted) + c.warning + "\n"));
+    EXPECT_THAT(warnings[0], HasSubstr(" WARN velmor_lib::window: " + std::string(kCorrupted) +
+                                       (tmp / "sidepanel-state.json").string() + ": " + c.warning + "\n"));
   }
 }
 
@@ -99,8 +104,14 @@ INSTANTIATE_TEST_SUITE_P(
                  SidepanelState{SidepanelMode::floating, 5, 6, 500, 600, 450, false, true, true}, ""},
         LoadCase{"SurroundingWhiteSpaceIsFine", "\n\t " + record(R"("dockedRight")", "100", "420", "700", "420") + "\n ",
                  kDefaults, ""},
-        LoadCase{"NotUtf8IsUnreadableAndSilent", record("\"dockedRight\"", "100", "420", "700", "420\xff"), kDefaults,
-                 ""},
+        LoadCase{"NotUtf8", record("\"floating\"", "100", "420", "700", "420\xff"), kDefaults, "not valid UTF-8"},
+        LoadCase{"ByteOrderMark", "\xEF\xBB\xBF" + record("\"floating\"", "100", "420", "700", "420"), kDefaults,
+                 "starts with a byte order mark"},
+        LoadCase{"Truncated", record("\"floating\"", "100", "420", "700", "420").substr(0, 40), kDefaults,
+                 "syntax error at byte 40: expected a string as object key"},
+        // As deep as fits the size limit (a million levels is refused for its size).
+        LoadCase{"NestedThirtyThousandDeep", std::string(30'000, '[') + std::string(30'000, ']'), kDefaults,
+                 "syntax error at byte 256: nesting deeper than 256 levels"},
         LoadCase{"MissingDockedWidth",
                  R"({"mode":"floating","x":1,"y":2,"width":500,"height":600,"alwaysOnTop":false})", kDefaults,
                  "missing field `dockedWidth`"},
@@ -144,6 +155,40 @@ TEST(SidepanelStateLoad, BrokenTextWarnsWithTheParserError) {
     LogCapture logs;
     EXPECT_EQ(SidepanelState::load(tmp.path()), kDefaults) << text;
     EXPECT_EQ(logs.matching(kCorrupted).size(), 1u) << text;
+  }
+}
+
+TEST(SidepanelStateLoad, FilesThatCannotBeReadWarnOnceAndGiveTheDefaults) {
+  // None of these may throw or block: each is one WARN naming the file and
+  // why, then the defaults.
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path& file)> make;
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {"a directory", [](const fs::path& file) { fs::create_directories(file / "inside"); },
+       "Is a directory (os error 21)"},
+      {"a FIFO", [](const fs::path& file) { ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); }, "not a regular file"},
+      {"no permission",
+       [](const fs::path& file) {
+         std::ofstream(file) << "{}";
+         fs::permissions(file, fs::perms::none);
+       },
+       "Permission denied (os error 13)"},
+      {"huge", [](const fs::path& file) { std::ofstream(file) << std::string(1'000'000, '[') << std::string(1'000'000, ']'); },
+       "2000000 bytes, more than the 65536 a state file can have"},
+  };
+  for (const auto& c : cases) {
+    TempDir tmp;
+    const fs::path file = tmp / "sidepanel-state.json";
+    c.make(file);
+    if (c.name == "no permission" && ::access(file.c_str(), R_OK) == 0) continue;  // root reads anything
+    LogCapture logs;
+    EXPECT_EQ(SidepanelState::load(tmp.path()), kDefaults) << c.name;
+    EXPECT_THAT(logs.lines(), ElementsAre(HasSubstr(" WARN velmor_lib::window: Sidepanel state file unreadable, "
+                                                    "using defaults: " + file.string() + ": " + c.reason + "\n")))
+        << c.name;
   }
 }
 

@@ -143,6 +143,9 @@ TEST(SidepanelUrls, NavigationDecisionsAndTheirLogLines) {
   };
   for (const auto& c : cases) {
     LogCapture logs;
+    // The classification alone is asked about frame loads too: it logs nothing.
+    EXPECT_EQ(classify_navigation(c.url), c.expected) << c.url;
+    EXPECT_THAT(logs.lines(), IsEmpty()) << c.url;
     EXPECT_EQ(decide_navigation(c.url), c.expected) << c.url;
     switch (c.expected) {
       case NavigationDecision::allow: EXPECT_THAT(logs.lines(), IsEmpty()) << c.url; break;

@@ -1,9 +1,9 @@
-#include "sidecar/unicode_trim.hpp"
+#include "base/unicode_trim.hpp"
 
 #include <cstddef>
 #include <optional>
 
-namespace velmor::ipc {
+namespace velmor {
 namespace {
 
 struct Decoded {
@@ -73,4 +73,4 @@ std::string_view trim_unicode_white_space(std::string_view text) {
   return text;
 }
 
-}  // namespace velmor::ipc
+}  // namespace velmor

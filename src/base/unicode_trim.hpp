@@ -4,7 +4,7 @@
 
 #include <string_view>
 
-namespace velmor::ipc {
+namespace velmor {
 
 bool is_unicode_white_space(char32_t code_point);
 
@@ -12,4 +12,4 @@ bool is_unicode_white_space(char32_t code_point);
 // valid UTF-8 are never white space: trimming stops at them.
 std::string_view trim_unicode_white_space(std::string_view text);
 
-}  // namespace velmor::ipc
+}  // namespace velmor

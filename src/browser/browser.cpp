@@ -1,0 +1,49 @@
+#include "browser/browser.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "base/task.hpp"
+#include "base/utf8.hpp"
+#include "generated/app_config.hpp"
+#include "log/log.hpp"
+
+namespace velmor::browser {
+
+void Browser::send_later(ipc::IpcCommand command) {
+  if (!outbox_.try_send(std::move(command))) {
+    log::error(log::kApp, "Failed to send a built-in browser reply to the sidecar: the report queue is full");
+  }
+}
+
+std::string tab_label(const std::string& tab_id) { return "browser_tab_" + tab_id; }
+
+std::filesystem::path tab_data_directory(const std::filesystem::path& app_data_dir) {
+  // "/a/b/" names the directory b, as "/a/b" does.
+  std::string text = app_data_dir.string();
+  while (text.size() > 1 && text.back() == '/') text.pop_back();
+  const std::filesystem::path dir(text);
+  if (!dir.has_filename()) return text + ".browser-tabs";
+  return dir.parent_path() / (utf8_lossy(dir.filename().string()) + ".browser-tabs");
+}
+
+std::string parse_title_reply(const std::string& reply) {
+  auto value = nlohmann::json::parse(reply, nullptr, false);
+  return value.is_string() ? value.get<std::string>() : std::string();
+}
+
+RelayIdentity relay_identity(sidecar::RelayShared& relay) {
+  return RelayIdentity::of_this_machine(sidecar::relay_ports(relay),
+                                        app_page_url(config::kDevUrl, config::kFrontendDist, false));
+}
+
+void report_tab_navigation(Browser& browser, const std::string& tab_id, const std::string& url,
+                           const std::string& title, bool loading) {
+  {
+    std::lock_guard lock(browser.tabs().mutex);
+    // A tab closed in the meantime still gets its report sent.
+    (void)browser.tabs().manager.update_tab_navigation(tab_id, url, title, loading);
+  }
+  browser.send_later(ipc::IpcCommand::BrowserNavigationEvent{tab_id, url, title, loading});
+}
+
+}  // namespace velmor::browser

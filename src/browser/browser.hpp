@@ -1,0 +1,94 @@
+// The built-in browser: tab windows that the relay opens and drives. What the
+// relay's event loop calls (browser_tab_command, run_tab_eval,
+// close_orphan_tabs), and the pieces of tab creation that need no window.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/bounded_channel.hpp"
+#include "browser/tab_policy.hpp"
+#include "browser/tab_registry.hpp"
+#include "shell/webview_window.hpp"
+#include "sidecar/relay_runtime.hpp"
+
+namespace velmor::shell {
+class Application;
+}
+
+namespace velmor::browser {
+
+class TabContexts;
+
+// One per program: the registry, the relay it answers, the tabs' web
+// contexts (made on the first tab) and the queue of navigation reports.
+class Browser {
+ public:
+  Browser(shell::Application& app, std::shared_ptr<sidecar::RelayShared> relay);
+  ~Browser();
+  Browser(const Browser&) = delete;
+  Browser& operator=(const Browser&) = delete;
+
+  shell::Application& app() const { return app_; }
+  sidecar::RelayShared& relay() const { return *relay_; }
+  BrowserTabs& tabs() { return tabs_; }
+  // The web context of the tabs: one persistent context over the tab data
+  // directory, one ephemeral one for incognito tabs. Main thread only.
+  WebKitWebContext* tab_context(bool incognito);
+  // Sends a command to the relay off the calling thread; commands go out in
+  // the order they were queued.
+  void send_later(ipc::IpcCommand command);
+
+ private:
+  shell::Application& app_;
+  std::shared_ptr<sidecar::RelayShared> relay_;
+  BrowserTabs tabs_;
+  std::unique_ptr<TabContexts> contexts_;
+  Sender<ipc::IpcCommand> outbox_;
+};
+
+// "browser_tab_{id}", the label of a tab's window and web view.
+std::string tab_label(const std::string& tab_id);
+
+// The sibling of the application's data directory named "<name>.browser-tabs".
+std::filesystem::path tab_data_directory(const std::filesystem::path& app_data_dir);
+
+// The page title from the JSON text of `document.title`; empty unless a string.
+std::string parse_title_reply(const std::string& reply);
+
+// The relay's ports and this machine's addresses and names, freshly read.
+RelayIdentity relay_identity(sidecar::RelayShared& relay);
+
+struct TabWindowSpec {
+  std::filesystem::path data_dir;
+  RelayIdentity identity;
+  bool incognito = false;
+};
+
+// The window options of a tab: label, title, size, page scripts, no page
+// bridge, and the navigation and popup policy, which owns `identity`.
+shell::WebviewOptions tab_window_options(const std::string& tab_id, const std::string& url, bool visible,
+                                         RelayIdentity identity);
+
+// BROWSER_CREATE_TAB: exactly one reply.
+ipc::IpcCommand create_browser_tab(Browser& browser, const std::string& request_id, const std::string& url,
+                                   bool active, bool incognito);
+
+// The replies to a tab request, or none for events not answered here
+// (BROWSER_EVAL_SCRIPT and everything that is no tab request).
+std::optional<std::vector<ipc::IpcCommand>> browser_tab_command(Browser& browser, const ipc::IpcEvent& event);
+
+// Runs a script in a tab on a thread of its own and sends the one answer.
+void run_tab_eval(const std::shared_ptr<Browser>& browser, ipc::IpcEvent::BrowserEvalScript request);
+
+// Updates the registry and sends BROWSER_NAVIGATION_EVENT.
+void report_tab_navigation(Browser& browser, const std::string& tab_id, const std::string& url,
+                           const std::string& title, bool loading);
+
+// Empties the registry and destroys the windows of the tabs that were open.
+std::vector<std::string> close_orphan_tabs(Browser& browser);
+
+}  // namespace velmor::browser

@@ -1,0 +1,187 @@
+#include "browser/tab_eval.hpp"
+
+#include <sys/random.h>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+namespace velmor::browser {
+namespace {
+
+constexpr const char* kNavigated = "The page navigated or reloaded before the script finished";
+
+std::string json_string(const std::string& text) { return nlohmann::json(text).dump(); }
+
+std::optional<nlohmann::json> parse_json(const std::string& text) {
+  auto value = nlohmann::json::parse(text, nullptr, false);
+  if (value.is_discarded()) return std::nullopt;
+  return value;
+}
+
+std::optional<std::string> string_member(const nlohmann::json& object, const char* name) {
+  auto it = object.find(name);
+  if (it == object.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+}  // namespace
+
+std::string eval_key() {
+  unsigned char bytes[16];
+  std::size_t got = 0;
+  while (got < sizeof bytes) {
+    const ssize_t n = getrandom(bytes + got, sizeof bytes - got, 0);
+    if (n > 0) got += static_cast<std::size_t>(n);
+  }
+  std::string key;
+  for (unsigned char b : bytes) key += fmt::format("{:02x}", b);
+  return key;
+}
+
+std::string build_eval_start_script(const std::string& key, const std::string& script) {
+  return "(function(){var R=window.__velmorEval;if(!R)return 'no-runtime';return R.begin(" + json_string(key) +
+         ",(async function(){return (" + script + "\n);})());})()";
+}
+
+std::string build_eval_poll_script(const std::string& key) {
+  return "(function(){var R=window.__velmorEval;return R?R.read(" + json_string(key) + "):'no-runtime';})()";
+}
+
+std::string build_eval_forget_script(const std::string& key) {
+  return "(function(){var R=window.__velmorEval;if(R)R.forget(" + json_string(key) + ");})()";
+}
+
+std::string quoted_text(std::string_view text) {
+  std::string out = "\"";
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\t': out += "\\t"; break;
+      case '\r': out += "\\r"; break;
+      case '\n': out += "\\n"; break;
+      case '\0': out += "\\0"; break;
+      default:
+        if (c < 0x20 || c == 0x7F) {
+          out += fmt::format("\\u{{{:x}}}", c);
+        } else if (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+                   static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
+          // C1 controls, U+0080 to U+009F.
+          out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(text[i + 1]));
+          ++i;
+        } else {
+          out.push_back(static_cast<char>(c));
+        }
+    }
+  }
+  return out + "\"";
+}
+
+EvalReply parse_eval_reply(const std::optional<std::string>& reply) {
+  EvalReply out;
+  if (!reply) return out;
+  out.kind = EvalReply::Kind::Unreadable;
+  out.text = *reply;
+  const auto value = parse_json(*reply);
+  if (!value) return out;
+  if (value->is_string()) {
+    if (value->get<std::string>() == "no-runtime") out.kind = EvalReply::Kind::Missing;
+    return out;
+  }
+  if (!value->is_object()) return out;
+  out.doc = string_member(*value, "doc");
+  const auto state = string_member(*value, "state");
+  if (state == "pending") {
+    out.kind = EvalReply::Kind::Pending;
+  } else if (state == "done") {
+    out.kind = EvalReply::Kind::Done;
+    out.value = string_member(*value, "value");
+  } else if (state == "error") {
+    if (auto message = string_member(*value, "error")) {
+      out.kind = EvalReply::Kind::Error;
+      out.text = *message;
+    }
+  } else if (state == "missing") {
+    out.kind = EvalReply::Kind::Missing;
+  }
+  if (out.kind == EvalReply::Kind::Unreadable) out.doc.reset();
+  return out;
+}
+
+Result<std::optional<std::string>> check_eval_started(const std::optional<std::string>& reply) {
+  if (!reply) return std::optional<std::string>{};
+  if (const auto value = parse_json(*reply)) {
+    if (value->is_object()) {
+      const auto state = string_member(*value, "state");
+      const auto doc = string_member(*value, "doc");
+      if (state == "started" && doc) return std::optional<std::string>(*doc);
+      if (state == "taken") return fail("The script could not start: its key was already in use on the page");
+    } else if (value->is_string() && value->get<std::string>() == "no-runtime") {
+      return fail("The script could not start: the tab's page has no eval runtime");
+    }
+  }
+  return fail(fmt::format("The script could not run (is it a valid JavaScript expression?): completion {}",
+                          quoted_text(*reply)));
+}
+
+EvalStep eval_step(const EvalReply& reply, bool same_document, std::uint64_t elapsed_seconds) {
+  const bool in_time = elapsed_seconds < static_cast<std::uint64_t>(kEvalTimeLimit.count());
+  const EvalStep timed_out{EvalStep::Kind::Failed, std::nullopt,
+                           fmt::format("The script did not finish within {} s", kEvalTimeLimit.count())};
+  using Kind = EvalReply::Kind;
+  if (reply.kind == Kind::NoReply) return in_time ? EvalStep{} : timed_out;
+  if (!same_document) return EvalStep{EvalStep::Kind::Failed, std::nullopt, kNavigated};
+  switch (reply.kind) {
+    case Kind::Pending:
+      return in_time ? EvalStep{} : timed_out;
+    case Kind::Done:
+      return EvalStep{EvalStep::Kind::Done, reply.value, ""};
+    case Kind::Error:
+      return EvalStep{EvalStep::Kind::Failed, std::nullopt, reply.text};
+    case Kind::Missing:
+      return EvalStep{EvalStep::Kind::Failed, std::nullopt, kNavigated};
+    default:
+      return EvalStep{EvalStep::Kind::Failed, std::nullopt,
+                      fmt::format("Unreadable script result from the page: {}", quoted_text(reply.text))};
+  }
+}
+
+Outcome run_eval(const EvalOps& ops, const std::string& key, const std::string& script) {
+  const EvalAnswer start = ops.evaluate(build_eval_start_script(key, script));
+  if (!start.window) return Outcome::failure("Tab not found");
+  const std::string poll = build_eval_poll_script(key);
+  const auto t0 = ops.now();
+
+  auto finish = [&](Outcome outcome) {
+    ops.evaluate_without_reply(build_eval_forget_script(key));
+    return outcome;
+  };
+  auto started = check_eval_started(start.text);
+  if (!started) return finish(Outcome::failure(started.error().text()));
+  std::optional<std::string> doc = *started;
+
+  while (true) {
+    const EvalAnswer answer = ops.evaluate(poll);
+    if (!answer.window) return finish(Outcome::failure("The tab closed before the script finished"));
+    const EvalReply reply = parse_eval_reply(answer.text);
+    bool same_document = true;
+    if (reply.doc) {
+      if (!doc) {
+        doc = reply.doc;
+      } else {
+        same_document = *doc == *reply.doc;
+      }
+    } else {
+      same_document = reply.kind == EvalReply::Kind::Missing || reply.kind == EvalReply::Kind::Unreadable ||
+                      reply.kind == EvalReply::Kind::NoReply;
+    }
+    const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(ops.now() - t0).count();
+    const EvalStep step = eval_step(reply, same_document, static_cast<std::uint64_t>(std::max<std::int64_t>(0, elapsed)));
+    if (step.kind == EvalStep::Kind::Done) return finish(Outcome::success(step.result));
+    if (step.kind == EvalStep::Kind::Failed) return finish(Outcome::failure(step.message));
+    ops.sleep(kEvalPollPause);
+  }
+}
+
+}  // namespace velmor::browser

@@ -1,0 +1,54 @@
+#include "tray/color_scheme.hpp"
+
+#include <gio/gio.h>
+
+#include <thread>
+
+namespace velmor::tray {
+
+std::optional<std::uint32_t> peel_u32(GVariant* value) {
+  while (value != nullptr && g_variant_is_of_type(value, G_VARIANT_TYPE_VARIANT)) {
+    GVariant* inner = g_variant_get_variant(value);
+    auto answer = peel_u32(inner);
+    g_variant_unref(inner);
+    return answer;
+  }
+  if (value != nullptr && g_variant_is_of_type(value, G_VARIANT_TYPE_UINT32)) return g_variant_get_uint32(value);
+  return std::nullopt;
+}
+
+std::optional<std::uint32_t> linux_color_scheme() {
+  GError* error = nullptr;
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+  if (bus == nullptr) {
+    g_clear_error(&error);
+    return std::nullopt;
+  }
+  GVariant* reply = g_dbus_connection_call_sync(
+      bus, "org.freedesktop.portal.Desktop", "/org/freedesktop/portal/desktop", "org.freedesktop.portal.Settings",
+      "Read", g_variant_new("(ss)", "org.freedesktop.appearance", "color-scheme"), G_VARIANT_TYPE("(v)"),
+      G_DBUS_CALL_FLAGS_NONE, static_cast<int>(kPortalTimeout.count()), nullptr, &error);
+  g_object_unref(bus);
+  if (reply == nullptr) {
+    g_clear_error(&error);
+    return std::nullopt;
+  }
+  GVariant* value = g_variant_get_child_value(reply, 0);
+  auto answer = peel_u32(value);
+  g_variant_unref(value);
+  g_variant_unref(reply);
+  return answer;
+}
+
+bool taskbar_is_dark() {
+  std::optional<std::uint32_t> scheme;
+  try {
+    std::thread query([&scheme] { scheme = linux_color_scheme(); });
+    query.join();
+  } catch (const std::system_error&) {
+    return false;  // no thread for the query: counts as light
+  }
+  return scheme == 1u;
+}
+
+}  // namespace velmor::tray

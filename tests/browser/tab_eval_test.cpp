@@ -1,0 +1,252 @@
+// The evaluation protocol against a stand-in web view that plays the page
+// runtime: a document id, a store of outcomes by key, and a clock that moves
+// only when the protocol sleeps.
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <regex>
+
+#include <nlohmann/json.hpp>
+
+#include "browser/tab_eval.hpp"
+
+namespace velmor::browser {
+namespace {
+
+using namespace std::chrono_literals;
+
+class FakeTab {
+ public:
+  // What the page does with the script, per poll: nothing yet, or settle.
+  std::function<void(FakeTab&, int poll)> on_poll;
+  bool window = true;
+  bool runtime = true;
+  std::optional<std::string> start_override;  // a start reply other than the runtime's
+  bool drop_start_reply = false;
+  std::optional<std::string> poll_override;
+  std::string doc = "d1";
+  std::map<std::string, nlohmann::json> store;
+  std::vector<std::string> forgotten;
+  std::chrono::steady_clock::time_point clock{};
+  int polls = 0;
+
+  void settle(const nlohmann::json& record) {
+    for (auto& [key, value] : store) value = record;
+  }
+  void navigate(std::string new_doc) {
+    doc = std::move(new_doc);
+    store.clear();
+  }
+
+  EvalOps ops() {
+    EvalOps ops;
+    ops.evaluate = [this](const std::string& script) -> EvalAnswer {
+      if (!window) return {false, std::nullopt};
+      const std::smatch key = find_key(script);
+      if (script.find("R.begin(") != std::string::npos) {
+        if (drop_start_reply) {
+          store[key[1]] = record("pending");
+          return {true, std::nullopt};
+        }
+        if (start_override) return {true, start_override};
+        if (!runtime) return {true, "\"no-runtime\""};
+        if (store.contains(key[1])) return {true, record("taken").dump()};
+        store[key[1]] = record("pending");
+        return {true, record("started").dump()};
+      }
+      if (on_poll) on_poll(*this, polls);
+      ++polls;
+      if (poll_override) return {true, poll_override};
+      if (!runtime) return {true, "\"no-runtime\""};
+      auto it = store.find(key[1]);
+      return {true, (it == store.end() ? record("missing") : it->second).dump()};
+    };
+    ops.evaluate_without_reply = [this](const std::string& script) {
+      if (!window) return;
+      const std::smatch key = find_key(script);
+      forgotten.push_back(key[1]);
+      store.erase(key[1]);
+    };
+    ops.sleep = [this](std::chrono::milliseconds pause) { clock += pause; };
+    ops.now = [this] { return clock; };
+    return ops;
+  }
+
+  nlohmann::json record(const std::string& state) const { return {{"state", state}, {"doc", doc}}; }
+
+ private:
+  std::smatch find_key(const std::string& script) {
+    static const std::regex key_pattern("\"([0-9a-f]{32})\"");
+    std::smatch match;
+    scripts_.push_back(script);
+    EXPECT_TRUE(std::regex_search(scripts_.back(), match, key_pattern)) << script;
+    return match;
+  }
+  std::deque<std::string> scripts_;
+};
+
+const std::string kKey = "00112233445566778899aabbccddeeff";
+
+struct Run {
+  Outcome outcome;
+  FakeTab tab;
+};
+
+Run run(FakeTab tab, const std::string& script = "1+1") {
+  Run r{Outcome::success(), std::move(tab)};
+  auto ops = r.tab.ops();
+  r.outcome = run_eval(ops, kKey, script);
+  return r;
+}
+
+TEST(TabEval, ValueArrivesAfterSomePolls) {
+  FakeTab tab;
+  tab.on_poll = [](FakeTab& t, int poll) {
+    if (poll == 3) t.settle({{"state", "done"}, {"doc", t.doc}, {"value", "\"abc\""}});
+  };
+  auto r = run(std::move(tab));
+  EXPECT_EQ(r.outcome.result, "\"abc\"");
+  EXPECT_EQ(r.outcome.error, std::nullopt);
+  EXPECT_EQ(r.tab.polls, 4);
+  EXPECT_EQ(r.tab.forgotten, std::vector<std::string>{kKey});
+  EXPECT_TRUE(r.tab.store.empty());
+}
+
+TEST(TabEval, UndefinedValueAnswersNeitherResultNorError) {
+  FakeTab tab;
+  tab.on_poll = [](FakeTab& t, int) { t.settle({{"state", "done"}, {"doc", t.doc}, {"value", nullptr}}); };
+  auto r = run(std::move(tab));
+  EXPECT_EQ(r.outcome.result, std::nullopt);
+  EXPECT_EQ(r.outcome.error, std::nullopt);
+}
+
+TEST(TabEval, FailuresByCase) {
+  struct Case {
+    const char* name;
+    std::function<void(FakeTab&)> setup;
+    std::string error;
+    bool forgets = true;
+  };
+  const std::vector<Case> cases = {
+      {"page error", [](FakeTab& t) {
+         t.on_poll = [](FakeTab& t, int) { t.settle({{"state", "error"}, {"doc", t.doc}, {"error", "boom"}}); };
+       }, "boom"},
+      {"reload during the run", [](FakeTab& t) {
+         t.on_poll = [](FakeTab& t, int poll) { if (poll == 2) t.navigate("d2"); };
+       }, "The page navigated or reloaded before the script finished"},
+      {"new document settled under the same key", [](FakeTab& t) {
+         t.on_poll = [](FakeTab& t, int poll) {
+           if (poll != 1) return;
+           t.doc = "d2";
+           t.settle({{"state", "done"}, {"doc", t.doc}, {"value", "1"}});
+         };
+       }, "The page navigated or reloaded before the script finished"},
+      {"runtime gone", [](FakeTab& t) { t.on_poll = [](FakeTab& t, int) { t.runtime = false; }; },
+       "The page navigated or reloaded before the script finished"},
+      {"window closed", [](FakeTab& t) { t.on_poll = [](FakeTab& t, int poll) { if (poll == 2) t.window = false; }; },
+       "The tab closed before the script finished", false},
+      {"no window", [](FakeTab& t) { t.window = false; }, "Tab not found", false},
+      {"no runtime", [](FakeTab& t) { t.runtime = false; },
+       "The script could not start: the tab's page has no eval runtime"},
+      {"key taken", [](FakeTab& t) { t.store[kKey] = t.record("pending"); },
+       "The script could not start: its key was already in use on the page"},
+      {"script did not parse", [](FakeTab& t) { t.start_override = "null"; },
+       "The script could not run (is it a valid JavaScript expression?): completion \"null\""},
+      {"started without doc", [](FakeTab& t) { t.start_override = R"({"state":"started"})"; },
+       "The script could not run (is it a valid JavaScript expression?): completion \"{\\\"state\\\":\\\"started\\\"}\""},
+      {"unreadable poll", [](FakeTab& t) { t.poll_override = "42\n"; },
+       "Unreadable script result from the page: \"42\\n\""},
+      {"unknown state", [](FakeTab& t) { t.poll_override = R"({"state":"weird","doc":"d1"})"; },
+       "Unreadable script result from the page: \"{\\\"state\\\":\\\"weird\\\",\\\"doc\\\":\\\"d1\\\"}\""},
+      {"never settles", [](FakeTab&) {}, "The script did not finish within 90 s"},
+  };
+  for (const auto& c : cases) {
+    FakeTab tab;
+    c.setup(tab);
+    auto r = run(std::move(tab));
+    EXPECT_EQ(r.outcome.error, c.error) << c.name;
+    EXPECT_EQ(r.outcome.result, std::nullopt) << c.name;
+    EXPECT_EQ(r.tab.forgotten.size(), c.forgets ? 1u : 0u) << c.name;
+  }
+}
+
+TEST(TabEval, TimeLimitCountsWholeSecondsFromTheStartReply) {
+  FakeTab tab;
+  auto r = run(std::move(tab));
+  // 90 s at 100 ms a poll: the poll that sees 90 whole seconds ends the run.
+  EXPECT_EQ(r.tab.polls, 901);
+  EXPECT_EQ(r.tab.clock - std::chrono::steady_clock::time_point{}, 90s);
+}
+
+TEST(TabEval, MissingStartReplyStillFindsTheOutcome) {
+  FakeTab tab;
+  tab.drop_start_reply = true;
+  tab.on_poll = [](FakeTab& t, int poll) {
+    if (poll == 1) t.settle({{"state", "done"}, {"doc", t.doc}, {"value", "[1,2]"}});
+  };
+  auto r = run(std::move(tab));
+  EXPECT_EQ(r.outcome.result, "[1,2]");
+}
+
+TEST(TabEval, ReplyParsingTable) {
+  using Kind = EvalReply::Kind;
+  struct Case {
+    std::optional<std::string> reply;
+    Kind kind;
+    std::optional<std::string> doc;
+  };
+  const Case cases[] = {
+      {std::nullopt, Kind::NoReply, std::nullopt},
+      {R"({"state":"pending","doc":"a"})", Kind::Pending, "a"},
+      {R"({"state":"done","doc":"a","value":"1"})", Kind::Done, "a"},
+      {R"({"state":"done","doc":"a","value":null})", Kind::Done, "a"},
+      {R"({"state":"error","doc":"a","error":"x"})", Kind::Error, "a"},
+      {R"({"state":"error","doc":"a","error":5})", Kind::Unreadable, std::nullopt},
+      {R"({"state":"missing","doc":"b"})", Kind::Missing, "b"},
+      {R"("no-runtime")", Kind::Missing, std::nullopt},
+      {R"("other")", Kind::Unreadable, std::nullopt},
+      {"not json", Kind::Unreadable, std::nullopt},
+      {"[]", Kind::Unreadable, std::nullopt},
+      {R"({"state":"started","doc":"a"})", Kind::Unreadable, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const auto parsed = parse_eval_reply(c.reply);
+    EXPECT_EQ(parsed.kind, c.kind) << c.reply.value_or("<none>");
+    EXPECT_EQ(parsed.doc, c.doc) << c.reply.value_or("<none>");
+  }
+  EXPECT_EQ(parse_eval_reply(R"({"state":"done","doc":"a","value":7})").value, std::nullopt);
+}
+
+TEST(TabEval, StepChecksTheTimeOnlyForPendingAndAbsentReplies) {
+  EvalReply done{EvalReply::Kind::Done, "a", "1", ""};
+  EXPECT_EQ(eval_step(done, true, 500).kind, EvalStep::Kind::Done);
+  EvalReply pending{EvalReply::Kind::Pending, "a", std::nullopt, ""};
+  EXPECT_EQ(eval_step(pending, true, 89).kind, EvalStep::Kind::Pending);
+  EXPECT_EQ(eval_step(pending, true, 90).message, "The script did not finish within 90 s");
+  EXPECT_EQ(eval_step(pending, false, 10).message, "The page navigated or reloaded before the script finished");
+  EvalReply none;
+  EXPECT_EQ(eval_step(none, true, 89).kind, EvalStep::Kind::Pending);
+  EXPECT_EQ(eval_step(none, true, 90).message, "The script did not finish within 90 s");
+}
+
+TEST(TabEval, ScriptTexts) {
+  EXPECT_EQ(build_eval_start_script(kKey, "document.title // note"),
+            "(function(){var R=window.__velmorEval;if(!R)return 'no-runtime';return R.begin(\"" + kKey +
+                "\",(async function(){return (document.title // note\n);})());})()");
+  EXPECT_EQ(build_eval_poll_script(kKey),
+            "(function(){var R=window.__velmorEval;return R?R.read(\"" + kKey + "\"):'no-runtime';})()");
+  EXPECT_EQ(build_eval_forget_script(kKey),
+            "(function(){var R=window.__velmorEval;if(R)R.forget(\"" + kKey + "\");})()");
+  const std::string a = eval_key(), b = eval_key();
+  EXPECT_TRUE(std::regex_match(a, std::regex("[0-9a-f]{32}"))) << a;
+  EXPECT_NE(a, b);
+}
+
+TEST(TabEval, QuotedTextEscapes) {
+  static constexpr char kRaw[] = "a\"b\\c\td\re\nf\0g\x01h\x7f" "é";
+  EXPECT_EQ(quoted_text(std::string(kRaw, sizeof kRaw - 1)),
+            "\"a\\\"b\\\\c\\td\\re\\nf\\0g\\u{1}h\\u{7f}é\"");
+}
+
+}  // namespace
+}  // namespace velmor::browser

@@ -1,0 +1,294 @@
+"""Built-in browser tabs on a real X display, driven by a steered relay.
+
+The relay (tests/fixtures/desktop-relay.cjs) listens on its port 3847 and
+records every HTTP request it gets; the test serves its own web pages from a
+second port and sends the relay's tab requests as events. One program start
+covers the whole tab life (create, navigate, history, activate, list, close),
+script evaluation, and the refusals: the relay's own port under its other
+spellings (asked by the relay, and tried by a page's script, click and server
+redirect) and a download.
+"""
+
+import json
+import re
+import threading
+import unittest
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from urllib.parse import parse_qs, urlparse
+
+import subprocess
+
+from harness import DESKTOP_RELAY, DesktopApp, SteeredRelay, port_is_free, wait_until
+
+RELAY_PORT = 3847
+OWN_RELAY = "The built-in browser does not open the app's own relay"
+NAVIGATED = "The page navigated or reloaded before the script finished"
+
+PAGES = {
+    "/one": "<title>Page One</title><a id=next href='/two'>next</a>",
+    # The page's own history calls do nothing: back and forward must not rely on them.
+    "/two": ("<title>Page Two</title><p>two</p>"
+             "<script>history.back = () => {}; history.forward = () => {}; history.go = () => {};</script>"),
+    "/form": ("<title>Form</title><form id=login action='/login'>"
+              "<input name=user value='alice'><input type=password name=pw value='hunter2'>"
+              "<button type=submit>Go</button></form>"),
+    "/dl": "<title>Downloads</title><a id=get href='/file.bin'>get</a><a id=text href='/file.txt'>text</a>",
+}
+
+
+def visible_tab_windows(app):
+    """How many tab windows ("Velmor Browser") the program shows."""
+    out = subprocess.run(["xdotool", "search", "--all", "--onlyvisible", "--pid", str(app.proc.pid), "--name",
+                          "^Velmor Browser$"], capture_output=True, text=True, timeout=20).stdout
+    return len(out.split())
+
+
+class PageServer:
+    """The web: a few pages, a script redirect, a click, a server redirect and a download."""
+
+    def __init__(self):
+        outer = self
+        self.requests = []
+
+        class Handler(BaseHTTPRequestHandler):
+            def log_message(self, *args):
+                pass
+
+            def do_GET(self):
+                url = urlparse(self.path)
+                outer.requests.append(url.path)
+                to = parse_qs(url.query).get("to", [""])[0]
+                if url.path in PAGES:
+                    return self.reply(PAGES[url.path])
+                if url.path == "/script-redirect":
+                    return self.reply(f"<title>Leaving</title><script>location.href = {json.dumps(to)};</script>")
+                if url.path == "/click":
+                    return self.reply(f"<title>Clicking</title><a id=go href={json.dumps(to)}>go</a>"
+                                      "<script>document.getElementById('go').click();</script>")
+                if url.path == "/server-redirect":
+                    self.send_response(302)
+                    self.send_header("Location", to)
+                    self.send_header("Content-Length", "0")
+                    self.end_headers()
+                    return None
+                if url.path in ("/file.bin", "/file.txt"):
+                    body = b"downloaded bytes\n"
+                    self.send_response(200)
+                    # A type the view cannot show, and one it could but is told to save.
+                    self.send_header("Content-Type", "application/octet-stream" if url.path == "/file.bin" else
+                                     "text/plain")
+                    self.send_header("Content-Disposition", f"attachment; filename={url.path[1:]}")
+                    self.send_header("Content-Length", str(len(body)))
+                    self.end_headers()
+                    self.wfile.write(body)
+                    return None
+                self.send_error(404)
+                return None
+
+            def reply(self, html):
+                body = f"<!doctype html><meta charset=utf-8>{html}".encode()
+                self.send_response(200)
+                self.send_header("Content-Type", "text/html; charset=utf-8")
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+
+        self.server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.port = self.server.server_address[1]
+        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
+        self.thread.start()
+
+    def url(self, path):
+        return f"http://127.0.0.1:{self.port}{path}"
+
+    def close(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
+class BrowserTabsTest(unittest.TestCase):
+    def setUp(self):
+        wait_until(lambda: port_is_free(RELAY_PORT), timeout=60, what=f"port {RELAY_PORT} to be free")
+        self.pages = PageServer()
+        self.addCleanup(self.pages.close)
+        self.app = DesktopApp(relay_script=DESKTOP_RELAY)
+        self.addCleanup(self.app.close)
+        self.relay = SteeredRelay(self.app)
+        self.app.start()
+        self.app.wait_for_log(r"Sidecar event event=Ready")
+        self.next_id = 0
+
+    # ---- talking to the program as the relay ---------------------------------------
+
+    def replies(self):
+        out = []
+        for line in self.relay.host_commands():
+            try:
+                out.append(json.loads(line))
+            except ValueError:
+                pass
+        return out
+
+    def ask(self, event, count=1, timeout=30):
+        """Sends a tab request; returns the `count` replies that carry its request id."""
+        self.next_id += 1
+        request_id = f"r{self.next_id}"
+        self.relay.send({"emit": {**event, "requestId": request_id}})
+        return wait_until(
+            lambda: (lambda found: found if len(found) >= count else None)(
+                [r for r in self.replies() if r.get("requestId") == request_id or
+                 (r["type"] in ("BROWSER_TAB_CLOSED", "BROWSER_TAB_ACTIVATED") and self._after(r, request_id))]),
+            timeout, what=f"{count} replies to {event}")
+
+    def _after(self, reply, request_id):
+        # The closed/activated notices carry no request id: they come right before its result.
+        lines = self.replies()
+        index = lines.index(reply)
+        return index + 1 < len(lines) and lines[index + 1].get("requestId") == request_id
+
+    def result(self, event, timeout=30):
+        replies = self.ask(event, timeout=timeout)
+        return replies[-1]
+
+    def eval(self, tab_id, script, timeout=30):
+        return self.result({"type": "BROWSER_EVAL_SCRIPT", "tabId": tab_id, "script": script}, timeout)
+
+    def loaded(self, tab_id, title, times=1):
+        """Waits until tab `tab_id` reported `times` finished loads titled `title`."""
+        def done():
+            found = [r for r in self.replies() if r["type"] == "BROWSER_NAVIGATION_EVENT" and r["tabId"] == tab_id
+                     and not r["isLoading"] and r["title"] == title]
+            return found if len(found) >= times else None
+        return wait_until(done, 30, what=f"tab {tab_id} to finish loading {title!r} x{times}")
+
+    def tabs(self):
+        reply = self.result({"type": "BROWSER_GET_TABS"})
+        self.assertEqual(reply["tabId"], "")
+        return json.loads(reply["result"])
+
+    def relay_paths(self):
+        return [r["path"] for r in self.relay.requests()]
+
+    # ---- the scenarios ---------------------------------------------------------------
+
+    def test_tabs_end_to_end(self):
+        app, pages = self.app, self.pages
+        self.assertEqual(self.tabs(), [])
+
+        # Create, then navigate, back, forward and reload through the web view.
+        created = self.result({"type": "BROWSER_CREATE_TAB", "url": pages.url("/one"), "active": True,
+                               "incognito": False})
+        self.assertEqual(created, {"type": "BROWSER_TAB_CREATED", "requestId": created["requestId"], "tabId": "1",
+                                   "url": pages.url("/one"), "title": "", "active": True, "index": 0})
+        self.loaded("1", "Page One")
+        wait_until(lambda: visible_tab_windows(app) == 1, what="the tab's window")
+        ok = '{"success":true}'
+        self.assertEqual(self.result({"type": "BROWSER_NAVIGATE", "tabId": "1", "url": pages.url("/two")})["result"], ok)
+        self.loaded("1", "Page Two")
+        self.assertEqual(self.result({"type": "BROWSER_GO_BACK", "tabId": "1"})["result"], ok)
+        self.loaded("1", "Page One", times=2)
+        self.assertEqual(self.result({"type": "BROWSER_GO_FORWARD", "tabId": "1"})["result"], ok)
+        self.loaded("1", "Page Two", times=2)
+        self.assertEqual(self.result({"type": "BROWSER_RELOAD", "tabId": "1"})["result"], ok)
+        self.loaded("1", "Page Two", times=3)
+        self.assertEqual(self.result({"type": "BROWSER_RELOAD", "tabId": "7"})["error"], "Tab not found: 7")
+
+        # A second tab in the background, then activated.
+        second = self.result({"type": "BROWSER_CREATE_TAB", "url": pages.url("/form"), "active": False,
+                              "incognito": True})
+        self.assertEqual((second["tabId"], second["active"], second["index"]), ("2", False, 1))
+        self.loaded("2", "Form")
+        listed = self.tabs()
+        self.assertEqual([(t["id"], t["active"], t["index"], t["status"]) for t in listed],
+                         [("1", True, 0, "complete"), ("2", False, 1, "complete")])
+        self.assertEqual(listed[0]["url"], pages.url("/two"))
+        activated = self.ask({"type": "BROWSER_ACTIVATE_TAB", "tabId": "2"}, count=2)
+        self.assertEqual(activated[0], {"type": "BROWSER_TAB_ACTIVATED", "tabId": "2"})
+        self.assertEqual(activated[1]["result"], ok)
+        self.assertEqual([t["active"] for t in self.tabs()], [False, True])
+
+        # Script evaluation: values, the page's errors, the content script.
+        self.assertEqual(self.eval("1", "document.title")["result"], json.dumps("Page Two"))
+        value = self.eval("1", "new Promise(r => setTimeout(() => r({a: [1, 2]}), 300))")
+        self.assertEqual((value["result"], value["error"]), (json.dumps({"a": [1, 2]}, separators=(",", ":")), None))
+        nothing = self.eval("1", "undefined")
+        self.assertEqual((nothing["result"], nothing["error"]), (None, None))
+        self.assertEqual(self.eval("1", "Promise.reject(new Error('nope'))")["error"], "nope")
+        self.assertEqual(self.eval("1", "Promise.reject(0)")["error"], "Eval failed")
+        self.assertRegex(self.eval("1", "(")["error"],
+                         re.escape("The script could not run (is it a valid JavaScript expression?): completion"))
+        self.assertEqual(self.eval("9", "1")["error"], "Tab not found")
+        # No native command bridge in a tab.
+        self.assertEqual(self.eval("1", "typeof window.__velmorShell + ' ' + "
+                                        "typeof (window.webkit && window.webkit.messageHandlers.velmorShell)")["result"],
+                         json.dumps("undefined undefined"))
+        snapshot = json.loads(json.loads(self.eval("2", "window.__xq_exec('getDOMSnapshot')")["result"]))
+        fields = {f["name"]: f for f in snapshot["forms"][0]["fields"]}
+        self.assertEqual(fields["user"].get("value"), "alice")
+        self.assertEqual(fields["pw"]["type"], "password")
+        self.assertNotIn("value", fields["pw"])
+        content = json.loads(json.loads(self.eval("2", "window.__xq_exec('getPageContent')")["result"]))
+        self.assertNotIn("hunter2", content["html"])
+        self.assertEqual(json.loads(json.loads(self.eval("2", "window.__xq_exec('nope')")["result"])),
+                         {"error": "Unknown command: nope"})
+
+        # A page that reloads while its script runs.
+        self.next_id += 1
+        pending_id = f"r{self.next_id}"
+        self.relay.send({"emit": {"type": "BROWSER_EVAL_SCRIPT", "requestId": pending_id, "tabId": "2",
+                                  "script": "new Promise(() => {})"}})
+        app.wait_for_log(r"Sidecar event event=BrowserEvalScript .*" + pending_id)
+        self.result({"type": "BROWSER_RELOAD", "tabId": "2"})
+        reloaded = wait_until(lambda: [r for r in self.replies() if r.get("requestId") == pending_id], 30,
+                              what="the pending script's answer")
+        self.assertEqual(reloaded[0]["error"], NAVIGATED)
+        self.loaded("2", "Form", times=2)
+
+        # The relay's own port, however the relay spells it, is refused.
+        tabs_before = self.tabs()
+        for spelling in ("http://2130706433:3847/x", "http://0x7f.1:3847/x", "http://[::ffff:127.0.0.1]:3847/x",
+                         "http://localhost.:3847/x", "http://0177.0.0.1:3847/x"):
+            refused = self.result({"type": "BROWSER_CREATE_TAB", "url": spelling, "active": True, "incognito": False})
+            self.assertEqual((refused["type"], refused["tabId"], refused["error"]),
+                             ("BROWSER_EVAL_RESULT", "", OWN_RELAY), spelling)
+            moved = self.result({"type": "BROWSER_NAVIGATE", "tabId": "1", "url": spelling})
+            self.assertEqual(moved["error"], OWN_RELAY, spelling)
+        self.assertEqual(self.tabs(), tabs_before)
+
+        # ... and so is a page's own way there: script, click, server redirect.
+        for path, target in (("/script-redirect", "http://0x7f000001:3847/by-script"),
+                             ("/click", "http://[::ffff:7f00:1]:3847/by-click"),
+                             ("/server-redirect", "http://127.1:3847/by-redirect")):
+            self.result({"type": "BROWSER_NAVIGATE", "tabId": "1", "url": f"{pages.url(path)}?to={target}"})
+            suffix = target.rsplit("/", 1)[1]
+            app.wait_for_log(r"WARN velmor_lib: Blocked a built-in browser navigation: http://\S+:3847/" + suffix)
+        self.assertFalse([p for p in self.relay_paths() if p.startswith("/by-")], self.relay_paths())
+        self.assertEqual(self.eval("1", "location.port")["result"], json.dumps(str(pages.port)))
+
+        # A download is refused and nothing is written.
+        self.result({"type": "BROWSER_NAVIGATE", "tabId": "1", "url": pages.url("/dl")})
+        self.loaded("1", "Downloads")
+        for link, path in (("get", "/file.bin"), ("text", "/file.txt")):
+            self.eval("1", f"document.getElementById('{link}').click()")
+            app.wait_for_log(re.escape(f"WARN velmor_lib: Refused a download in a built-in browser tab: {pages.url(path)}"))
+        self.assertIn("/file.txt", pages.requests)
+        written = [p for p in app.root.rglob("*") if p.name.startswith("file.") or p.suffix == ".download"]
+        self.assertEqual(written, [])
+
+        # Popups open nothing.
+        self.eval("1", "window.open('https://example.com/popup') === null")
+        app.wait_for_log(re.escape("WARN velmor_lib: Denied a popup from a built-in browser tab: https://example.com/popup"))
+        self.assertEqual(visible_tab_windows(app), 1)
+
+        # Closing the active tab shows the other one.
+        closed = self.ask({"type": "BROWSER_CLOSE_TAB", "tabId": "2"}, count=2)
+        self.assertEqual(closed[0], {"type": "BROWSER_TAB_CLOSED", "tabId": "2"})
+        self.assertEqual(closed[1]["result"], ok)
+        self.assertEqual([(t["id"], t["active"]) for t in self.tabs()], [("1", True)])
+        wait_until(lambda: visible_tab_windows(app) == 1, what="tab 1's window shown again")
+        self.assertEqual(self.eval("2", "1")["error"], "Tab not found")
+        self.assertTrue(any(p.name.endswith(".browser-tabs") and p.is_dir() for p in app.data_home.iterdir()))
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,281 @@
+"""The tray icon as a panel sees it: the menu read over dbusmenu, items clicked
+with dbusmenu events, the icon image, and what each action does.
+
+A small fake desktop (tests/fixtures/fake_tray_desktop.py) plays the panel's
+StatusNotifierWatcher and the settings portal's colour scheme on the private
+session bus; the relay (tests/fixtures/tray-relay.cjs) answers STATUS,
+SYNC_STATUS and the tray's HTTP poll with what the test writes into its state
+file.
+"""
+
+import json
+import os
+import secrets
+import subprocess
+import sys
+import unittest
+from pathlib import Path
+
+import gi
+
+gi.require_version("Gio", "2.0")
+from gi.repository import Gio, GLib  # noqa: E402
+
+from harness import (SOURCE_DIR, DesktopApp, find_window, is_mapped, port_is_free, record_entries,  # noqa: E402
+                     wait_until)
+
+PORT = 3847
+TRAY_RELAY = SOURCE_DIR / "tests" / "fixtures" / "tray-relay.cjs"
+FAKE_DESKTOP = SOURCE_DIR / "tests" / "fixtures" / "fake_tray_desktop.py"
+RESOURCES = SOURCE_DIR / "resources"
+
+READ_CLIPBOARD = (
+    "import sys, gi\n"
+    "gi.require_version('Gtk', '3.0')\n"
+    "from gi.repository import Gtk, Gdk\n"
+    "text = Gtk.Clipboard.get(Gdk.SELECTION_CLIPBOARD).wait_for_text()\n"
+    "sys.stdout.write(text or '')\n")
+
+
+def read_clipboard():
+    return subprocess.run([sys.executable, "-c", READ_CLIPBOARD], capture_output=True, text=True, timeout=20).stdout
+
+
+class FakeDesktop:
+    """The watcher and portal process; `items()` lists what registered."""
+
+    def __init__(self, root, scheme="0"):
+        self.record = root / "tray-items.jsonl"
+        self.scheme = root / "color-scheme"
+        self.scheme.write_text(scheme)
+        self.proc = subprocess.Popen([sys.executable, str(FAKE_DESKTOP), str(self.record), str(self.scheme)],
+                                     stdout=subprocess.PIPE, text=True)
+        line = self.proc.stdout.readline()
+        self.proc.stdout.close()
+        if line.strip() != "ready":
+            self.close()
+            raise AssertionError(f"the fake desktop did not start: {line!r}")
+
+    def items(self):
+        try:
+            return [json.loads(line) for line in self.record.read_text().splitlines() if line.strip()]
+        except FileNotFoundError:
+            return []
+
+    def set_dark(self, dark):
+        self.scheme.write_text("1" if dark else "0")
+
+    def close(self):
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            self.proc.wait(timeout=10)
+
+
+class TrayItem:
+    """The program's StatusNotifierItem and its dbusmenu, read as a panel does."""
+
+    def __init__(self, sender, path):
+        self.bus = Gio.bus_get_sync(Gio.BusType.SESSION, None)
+        self.sender, self.path = sender, path
+
+    def _call(self, path, iface, method, args, reply_type):
+        return self.bus.call_sync(self.sender, path, iface, method, args,
+                                  GLib.VariantType(reply_type) if reply_type else None,
+                                  Gio.DBusCallFlags.NONE, 5000, None).unpack()
+
+    def prop(self, name):
+        return self._call(self.path, "org.freedesktop.DBus.Properties", "Get",
+                          GLib.Variant("(ss)", ("org.kde.StatusNotifierItem", name)), "(v)")[0]
+
+    def icon_bytes(self):
+        return (Path(self.prop("IconThemePath")) / (self.prop("IconName") + ".png")).read_bytes()
+
+    def layout(self):
+        """The menu as a list of (label, props, children) with separators as None."""
+        _, root = self._call(self.prop("Menu"), "com.canonical.dbusmenu", "GetLayout",
+                             GLib.Variant("(iias)", (0, -1, [])), "(u(ia{sv}av))")
+
+        def convert(node):
+            node_id, props, children = node
+            return {"id": node_id, "props": props, "children": [convert(c) for c in children]}
+        return convert(root)["children"]
+
+    def labels(self, items=None):
+        items = self.layout() if items is None else items
+        return [i["props"].get("label") for i in items if i["props"].get("type") != "separator"]
+
+    def find(self, label, items=None):
+        for item in self.layout() if items is None else items:
+            if item["props"].get("label") == label:
+                return item
+            found = self.find(label, item["children"])
+            if found:
+                return found
+        return None
+
+    def wait_for(self, label, timeout=20.0):
+        return wait_until(lambda: self.find(label), timeout, what=f"tray item {label!r}; menu: {self.labels_deep()}")
+
+    def labels_deep(self):
+        out = []
+
+        def walk(items):
+            for i in items:
+                if i["props"].get("type") != "separator":
+                    out.append(i["props"].get("label"))
+                walk(i["children"])
+        try:
+            walk(self.layout())
+        except GLib.Error as e:
+            return [str(e)]
+        return out
+
+    def click(self, label):
+        item = self.wait_for(label)
+        self._call(self.prop("Menu"), "com.canonical.dbusmenu", "Event",
+                   GLib.Variant("(isvu)", (item["id"], "clicked", GLib.Variant("s", ""), 0)), None)
+
+
+def write_state(path, **state):
+    tmp = path.with_suffix(".tmp")
+    tmp.write_text(json.dumps(state))
+    os.replace(tmp, path)
+
+
+class TrayTest(unittest.TestCase):
+    def setUp(self):
+        wait_until(lambda: port_is_free(PORT), timeout=60, what=f"port {PORT} to be free")
+
+    def test_menu_follows_the_relay_and_every_action_acts(self):
+        secret = "tray-secret-" + secrets.token_hex(16)
+        app = DesktopApp(relay_script=TRAY_RELAY)
+        self.addCleanup(app.close)
+        desktop = FakeDesktop(app.root)
+        self.addCleanup(desktop.close)
+        state_file, record = app.root / "relay-state.json", app.root / "relay-record.jsonl"
+        write_state(state_file)
+        # A proxy that nobody serves: requests to the local relay must never
+        # take it (the debug-log header is derived from the session secret).
+        dead_proxy = "http://127.0.0.1:9"
+        app.env.update({"TRAY_RELAY_STATE": str(state_file), "TRAY_RELAY_RECORD": str(record),
+                        "FAKE_RELAY_SESSION_SECRET": secret, "http_proxy": dead_proxy, "HTTP_PROXY": dead_proxy,
+                        "all_proxy": dead_proxy, "ALL_PROXY": dead_proxy})
+        for name in ("no_proxy", "NO_PROXY"):
+            app.env.pop(name, None)
+        app.start()
+
+        registered = wait_until(desktop.items, what="the tray icon to register with the watcher")
+        tray = TrayItem(registered[0]["sender"], registered[0]["path"])
+        self.assertEqual(tray.prop("Title"), "Velmor")
+
+        # After READY, before any report: the defaults of a fresh relay.
+        tray.wait_for("Status: Running on port 3847")
+        labels = tray.labels()
+        for expected in ("Server: 0.1.0", "Extension: Disconnected", "Sync: Not synced", "Mode: Standalone Server",
+                         "Clients: 0", "Storage: --", "Browsers: None", "Network: ", "Hide Sidebar", "Home Hub",
+                         "Open in Browser (HTTPS)", "Restart Server", "Copy Debug Log", "HTTPS: Not available",
+                         "Check for Updates\u2026", "Quit Velmor"):
+            self.assertTrue(any(label and label.startswith(expected) for label in labels), (expected, labels))
+        self.assertFalse(tray.find("Open in Browser (HTTPS)")["props"].get("enabled", True))
+        self.assertEqual(tray.icon_bytes(), (RESOURCES / "tray-idle-light.png").read_bytes())
+
+        # STATUS and SYNC_STATUS (asked every 2 s) and the HTTP poll (every 3 s).
+        write_state(state_file,
+                    status={"extensionConnected": True, "clientCount": 2},
+                    sync={"extensionBuild": "1.4.2", "threadsCount": 12, "skillsCount": 3, "hasSettings": True},
+                    browsers={"browsers": [{"id": "b1", "type": "chrome", "name": "Chrome", "isActive": True,
+                                            "tabCount": 2}], "activeBrowserId": "b1", "count": 1},
+                    storage={"threads": {"activeCount": 4}, "total": {"sizeBytes": 1536}},
+                    session={"authenticated": True, "tier": "pro"})
+        for label in ("Extension: Connected", "Clients: 2", "Sync: 1.4.2 [12t/3s/cfg]", "Mode: Server + Relay",
+                      "Storage: 1.5 KB (4 threads, 0 attachments, 0 skills)", "Browsers: 1 connected",
+                      "Chrome (2 tabs)"):
+            tray.wait_for(label)
+        # The poll never sends the session's authentication.
+        polled = [e for e in record_entries(record, "http") if e["path"].startswith("/api/browsers")]
+        self.assertTrue(polled)
+        self.assertTrue(all("x-relay-auth" not in e["headers"] for e in polled))
+        wait_until(lambda: tray.icon_bytes() == (RESOURCES / "tray-connected-light.png").read_bytes(),
+                   what="the connected image")
+
+        # The desktop switches to a dark scheme: the white image follows.
+        desktop.set_dark(True)
+        wait_until(lambda: tray.icon_bytes() == (RESOURCES / "tray-connected-dark.png").read_bytes(), timeout=15,
+                   what="the dark connected image")
+
+        # Show/Hide Sidebar toggles the panel and the item's label.
+        window = wait_until(lambda: find_window(app.proc.pid, "Velmor"), what="the side panel")
+        tray.click("Hide Sidebar")
+        wait_until(lambda: not is_mapped(window), what="the panel to hide")
+        tray.click("Show Sidebar")
+        wait_until(lambda: is_mapped(window), what="the panel to show again")
+        tray.wait_for("Hide Sidebar")
+
+        # Copy Debug Log: the relay's report, authenticated, without the secret.
+        tray.click("Copy Debug Log")
+        app.wait_for_log(r"Copied debug log to clipboard")
+        report = wait_until(lambda: read_clipboard() or None, what="the report on the clipboard")
+        self.assertTrue(report.startswith("=== Velmor Unified Debug Log ==="), report[:200])
+        self.assertIn("session opened with secret [redacted]", report)
+        self.assertNotIn(secret, report)
+        # (The relay's own side-panel page asks too, with the secret itself.)
+        asked = [e["headers"].get("x-relay-auth", "") for e in record_entries(record, "http")
+                 if e["path"] == "/api/debug-logs" and e["headers"].get("x-relay-auth", "").startswith("relayv2_")]
+        self.assertEqual(len(asked), 1)
+        self.assertRegex(asked[0], r"^relayv2_bmF0aXZlLXNoZWxs:_[0-9a-f]{32}$")
+
+        # The relay refuses: the report falls back to the program's own log,
+        # which holds the relay's careless line, and still not the secret.
+        write_state(state_file, **dict(json.loads(state_file.read_text()), debugLogsStatus=500))
+        tray.click("Copy Debug Log")
+        report = wait_until(lambda: (lambda t: t if t.startswith("=== Velmor Debug Log ===") else None)(
+            read_clipboard()), what="the fallback report on the clipboard")
+        self.assertIn("=== desktop.log ===", report)
+        self.assertIn("session opened with secret [redacted]", report)
+        self.assertNotIn(secret, report)
+        self.assertIn(secret, app.log_text())  # it was there to leak
+
+        # Restart Server: STOP to the first relay, a second relay process.
+        tray.click("Restart Server")
+        wait_until(lambda: len(record_entries(record, "start")) == 2, what="a second relay process")
+        self.assertTrue(any('"STOP"' in e["line"] for e in record_entries(record, "stdin")))
+        app.wait_for_log(r"Server restarted, driving new event loop")
+        tray.wait_for("Status: Running on port 3847")
+
+        # Quit: STOP to the running relay, and the program ends with status 0.
+        stops = sum('"STOP"' in e["line"] for e in record_entries(record, "stdin"))
+        tray.click("Quit Velmor")
+        self.assertEqual(app.proc.wait(timeout=30), 0)
+        self.assertEqual(sum('"STOP"' in e["line"] for e in record_entries(record, "stdin")), stops + 1)
+
+    def test_a_silent_portal_does_not_hold_the_tray(self):
+        # The settings portal takes calls and never answers: every rebuild
+        # asks it, and the menu and its actions still work.
+        app = DesktopApp(relay_script=TRAY_RELAY)
+        self.addCleanup(app.close)
+        desktop = FakeDesktop(app.root, scheme="silent")
+        self.addCleanup(desktop.close)
+        app.start()
+        registered = wait_until(desktop.items, what="the tray icon to register with the watcher")
+        tray = TrayItem(registered[0]["sender"], registered[0]["path"])
+        tray.wait_for("Status: Running on port 3847")
+        window = wait_until(lambda: find_window(app.proc.pid, "Velmor"), what="the side panel")
+        tray.click("Hide Sidebar")
+        wait_until(lambda: not is_mapped(window), timeout=10, what="the panel to hide")
+        tray.wait_for("Show Sidebar", timeout=10)
+        self.assertEqual(tray.icon_bytes(), (RESOURCES / "tray-idle-light.png").read_bytes())
+        self.assertEqual(app.stop(), 0)
+
+    def test_starts_without_a_tray_host(self):
+        # No StatusNotifierWatcher on the bus: the icon falls back quietly.
+        with DesktopApp() as app:
+            app.start()
+            app.wait_for_log(r"Sidecar started, listening for events")
+            wait_until(lambda: find_window(app.proc.pid, "Velmor"), what="the side panel")
+            self.assertIsNone(app.proc.poll())
+            self.assertNotIn("failed to build tray icon", app.stderr.read_text(errors="replace"))
+            self.assertEqual(app.stop(), 0)
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,135 @@
+#include "power/home_hub_settings.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+
+#include "support/log_capture.hpp"
+#include "support/temp_dir.hpp"
+
+namespace velmor::power {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using velmor::testing::LogCapture;
+using velmor::testing::TempDir;
+
+constexpr std::string_view kCorrupted = "Home Hub settings file corrupted, using defaults: ";
+
+TEST(HomeHubSettingsTest, MissingOrUnreadableFileGivesDefaultsSilently) {
+  LogCapture log;
+  TempDir dir;
+  EXPECT_EQ(HomeHubSettings::load(dir.path()), HomeHubSettings{});
+
+  // A directory where the file should be, and bytes that are not UTF-8.
+  fs::create_directories(dir / "as-dir" / kHomeHubSettingsFileName);
+  EXPECT_EQ(HomeHubSettings::load(dir / "as-dir"), HomeHubSettings{});
+  dir.write("latin1/home-hub-settings.json", "{\"homeHubEnabled\": true, \"x\": \"\xe9\"}");
+  EXPECT_EQ(HomeHubSettings::load(dir / "latin1"), HomeHubSettings{});
+  // A FIFO must not block the reader.
+  fs::create_directories(dir / "fifo");
+  ASSERT_EQ(::mkfifo((dir / "fifo" / kHomeHubSettingsFileName).c_str(), 0600), 0);
+  EXPECT_EQ(HomeHubSettings::load(dir / "fifo"), HomeHubSettings{});
+
+  EXPECT_THAT(log.lines(), IsEmpty());
+}
+
+TEST(HomeHubSettingsTest, ReadsTheThreeKeysAndIgnoresOthers) {
+  struct Case {
+    std::string text;
+    HomeHubSettings expected;
+  };
+  const Case cases[] = {
+      {"{}", {}},
+      {" \n{\"homeHubEnabled\": true}\n\t ", {.homeHubEnabled = true}},
+      {R"({"launchAtLogin": true, "preventSleep": false, "homeHubEnabled": true})",
+       {.launchAtLogin = true, .homeHubEnabled = true}},
+      {R"({"other": null, "nested": {"preventSleep": 7}, "preventSleep": true, "list": [1, "x"]})",
+       {.preventSleep = true}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    LogCapture log;
+    TempDir dir;
+    dir.write(kHomeHubSettingsFileName, c.text);
+    EXPECT_EQ(HomeHubSettings::load(dir.path()), c.expected);
+    EXPECT_THAT(log.lines(), IsEmpty());
+  }
+}
+
+TEST(HomeHubSettingsTest, AnyFaultDiscardsEveryKeyWithOneWarning) {
+  const std::string faulty[] = {
+      R"({"launchAtLogin": true, "homeHubEnabled": null})",
+      R"({"launchAtLogin": true, "preventSleep": 1})",
+      R"({"launchAtLogin": true, "preventSleep": "true"})",
+      R"({"launchAtLogin": true, "preventSleep": [true]})",
+      R"({"launchAtLogin": true, "launchAtLogin": true})",
+      R"({"launchAtLogin": true} x)",
+      R"({"launchAtLogin": true}{})",
+      R"([true, true, true])",
+      "true",
+      "",
+      R"({"launchAtLogin": true)",
+  };
+  for (const auto& text : faulty) {
+    SCOPED_TRACE(text);
+    LogCapture log;
+    TempDir dir;
+    const auto path = dir.write(kHomeHubSettingsFileName, text);
+    EXPECT_EQ(HomeHubSettings::load(dir.path()), HomeHubSettings{});
+    ASSERT_EQ(log.count(kCorrupted), 1u) << log.all();
+    EXPECT_THAT(log.all(), HasSubstr("WARN"));
+    EXPECT_THAT(log.all(), HasSubstr("velmor_lib::power"));
+    // The file is left for the user to inspect.
+    EXPECT_EQ(dir.read(kHomeHubSettingsFileName), text);
+  }
+}
+
+TEST(HomeHubSettingsTest, SaveWritesTheExactFormAndRoundTrips) {
+  TempDir dir;
+  const auto root = dir / "not" / "yet" / "there";
+  const HomeHubSettings settings{.launchAtLogin = true, .preventSleep = false, .homeHubEnabled = true};
+  HomeHubSettings::save(root, settings);
+  std::string written;
+  {
+    std::ifstream in(root / kHomeHubSettingsFileName, std::ios::binary);
+    written.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  EXPECT_EQ(written, "{\n  \"launchAtLogin\": true,\n  \"preventSleep\": false,\n  \"homeHubEnabled\": true\n}");
+  EXPECT_EQ(HomeHubSettings::load(root), settings);
+
+  for (const HomeHubSettings other : {HomeHubSettings{}, HomeHubSettings{true, true, true},
+                                      HomeHubSettings{.preventSleep = true}}) {
+    HomeHubSettings::save(root, other);
+    EXPECT_EQ(HomeHubSettings::load(root), other);
+  }
+  // No temporary file is left beside it.
+  EXPECT_EQ(std::distance(fs::directory_iterator(root), fs::directory_iterator()), 1);
+}
+
+TEST(HomeHubSettingsTest, SaveFailuresAreLoggedAndLeaveTheOldFile) {
+  LogCapture log;
+  TempDir dir;
+  // The data root cannot be created: a file is in the way.
+  dir.write("blocker", "");
+  HomeHubSettings::save(dir / "blocker" / "root", HomeHubSettings{.homeHubEnabled = true});
+  EXPECT_EQ(log.count("Failed to create Home Hub settings dir: "), 1u) << log.all();
+
+  // The file's place is taken by a directory: the write fails.
+  fs::create_directories(dir / "root" / kHomeHubSettingsFileName);
+  HomeHubSettings::save(dir / "root", HomeHubSettings{.homeHubEnabled = true});
+  EXPECT_EQ(log.count("Failed to save Home Hub settings: "), 1u) << log.all();
+  EXPECT_TRUE(fs::is_directory(dir / "root" / kHomeHubSettingsFileName));
+}
+
+}  // namespace
+}  // namespace velmor::power

@@ -1,0 +1,211 @@
+// The AppImage update client against a real HTTPS server on the loopback.
+#include "updater/appimage_client.hpp"
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include "updater/http.hpp"
+#include "update_server.hpp"
+
+namespace velmor::updater {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kEndpointPath = "/updates/velmor-desktop/linux-x86_64.json";
+
+class AppImageClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    appimage = server.dir().write("install/Velmor.AppImage", "old version");
+    fs::permissions(appimage, fs::perms(0755));
+    package = server.dir().write("new.AppImage", "new version " + std::string(300'000, 'n'));
+    settings.endpoint = server.url("/updates/velmor-desktop/{{target}}-{{arch}}.json");
+    settings.public_key = server.public_key();
+    settings.ca_file = server.ca_file().string();
+  }
+
+  void offer(std::string version, std::string signature, nlohmann::json package_route) {
+    nlohmann::json manifest = {
+        {"version", version},
+        {"notes", "Fixes."},
+        {"pub_date", "2026-12-14T12:00:00Z"},
+        {"platforms", {{"linux-x86_64", {{"url", server.url("/pkg/Velmor.AppImage")}, {"signature", signature}}}}}};
+    server.set_routes({{std::string(kEndpointPath), {{"body", manifest.dump()}}},
+                       {"/pkg/Velmor.AppImage", package_route}});
+  }
+
+  std::unique_ptr<UpdateClient> client() {
+    auto made = make_appimage_client(settings, "0.9.825", appimage.string());
+    EXPECT_TRUE(made) << made.error().text();
+    return made ? std::move(*made) : nullptr;
+  }
+
+  std::string installed() const { return server.dir().read("install/Velmor.AppImage"); }
+  std::vector<fs::path> install_dir() const {
+    std::vector<fs::path> out;
+    for (const auto& entry : fs::directory_iterator(appimage.parent_path())) out.push_back(entry.path().filename());
+    return out;
+  }
+
+  testing_support::UpdateServer server;
+  fs::path appimage;
+  fs::path package;
+  UpdaterSettings settings;
+};
+
+TEST_F(AppImageClientTest, OffersOnlyANewerVersion) {
+  for (auto [version, offered] : {std::pair{"0.9.825", false}, {"0.9.824", false}, {"0.9.826-rc.1", true},
+                                  {"0.9.826", true}, {"1.0.0", true}}) {
+    offer(version, server.sign(package), {{"file", package.string()}});
+    auto found = client()->check();
+    ASSERT_TRUE(found) << found.error().text();
+    EXPECT_EQ(found->has_value(), offered) << version;
+    if (offered) {
+      EXPECT_EQ((*found)->version, version);
+      EXPECT_EQ((*found)->notes, "Fixes.");
+    }
+  }
+  const auto request = server.requests().back();
+  EXPECT_EQ(request["path"], kEndpointPath);
+  EXPECT_EQ(request["headers"]["user-agent"], "velmor-desktop/0.9.825");
+}
+
+TEST_F(AppImageClientTest, CheckFailures) {
+  server.set_routes({{std::string(kEndpointPath), {{"status", 500}, {"body", "{}"}}}});
+  auto found = client()->check();
+  ASSERT_FALSE(found);
+  EXPECT_EQ(found.error().text(), "the update server answered with status: 500");
+
+  server.set_routes({{std::string(kEndpointPath), {{"body", "{\"version\": \"0.9.826\", \"platforms\": {}}"}}}});
+  found = client()->check();
+  ASSERT_FALSE(found);
+  EXPECT_EQ(found.error().text(), "the update manifest offers no package for linux-x86_64");
+
+  // The self-signed certificate is trusted only through the setting.
+  settings.ca_file.reset();
+  found = client()->check();
+  ASSERT_FALSE(found);
+  EXPECT_NE(found.error().text().find("certificate"), std::string::npos) << found.error().text();
+}
+
+TEST_F(AppImageClientTest, ReplacesTheAppImageWithTheVerifiedPackage) {
+  for (bool chunked : {false, true}) {
+    SCOPED_TRACE(chunked ? "without Content-Length" : "with Content-Length");
+    ASSERT_TRUE(server.dir().write("install/Velmor.AppImage", "old version") == appimage);
+    offer("0.9.826", server.sign(package), {{"file", package.string()}, {"chunked", chunked}});
+    auto c = client();
+    auto update = c->check();
+    ASSERT_TRUE(update && *update);
+    std::uint64_t received = 0;
+    int finished = 0;
+    std::vector<std::optional<std::uint64_t>> totals;
+    auto done = c->download_and_install(
+        **update,
+        [&](std::size_t chunk, std::optional<std::uint64_t> total) {
+          EXPECT_EQ(finished, 0);
+          received += chunk;
+          totals.push_back(total);
+        },
+        [&] { ++finished; });
+    ASSERT_TRUE(done) << done.error().text();
+    EXPECT_EQ(installed(), server.dir().read("new.AppImage"));
+    EXPECT_EQ(received, fs::file_size(package));
+    EXPECT_EQ(finished, 1);
+    EXPECT_EQ(totals.front(), chunked ? std::nullopt : std::optional<std::uint64_t>(fs::file_size(package)));
+    EXPECT_EQ(fs::status(appimage).permissions() & fs::perms::all, fs::perms(0755));
+    EXPECT_EQ(install_dir(), std::vector<fs::path>{"Velmor.AppImage"});
+    const auto request = server.requests().back();
+    EXPECT_EQ(request["headers"]["accept"], "application/octet-stream");
+  }
+}
+
+TEST_F(AppImageClientTest, NothingUnverifiedIsInstalledAndNothingIsLeftBehind) {
+  const auto other = server.dir().write("other.AppImage", "something else");
+  struct Case {
+    const char* what;
+    std::string signature;
+    nlohmann::json route;
+    std::string error;
+  } cases[] = {
+      {"tampered package", server.sign(other), {{"file", package.string()}},
+       "the update's signature does not match the downloaded file"},
+      {"signed with another key", server.sign(package, "other"), {{"file", package.string()}},
+       "the update was signed with another key"},
+      {"malformed signature", "bm90IGEgc2lnbmF0dXJl", {{"file", package.string()}},
+       "the update's signature is malformed"},
+      {"missing package", server.sign(package), {{"status", 404}, {"body", "gone"}},
+       "Download request failed with status: 404"},
+      {"redirect to plain HTTP", server.sign(package),
+       {{"status", 302}, {"location", "http://127.0.0.1:9/Velmor.AppImage"}}, "error sending request for url"},
+  };
+  for (const auto& c : cases) {
+    offer("0.9.826", c.signature, c.route);
+    auto cl = client();
+    auto update = cl->check();
+    ASSERT_TRUE(update && *update) << c.what;
+    auto done = cl->download_and_install(**update, [](std::size_t, std::optional<std::uint64_t>) {}, [] {});
+    ASSERT_FALSE(done) << c.what;
+    EXPECT_TRUE(done.error().text().starts_with(c.error)) << c.what << ": " << done.error().text();
+    EXPECT_EQ(installed(), "old version") << c.what;
+    EXPECT_EQ(install_dir(), std::vector<fs::path>{"Velmor.AppImage"}) << c.what;
+  }
+}
+
+TEST_F(AppImageClientTest, DownloadsStopAtTheSizeBound) {
+  server.set_routes({{"/big", {{"file", package.string()}, {"chunked", true}}},
+                     {"/big-declared", {{"file", package.string()}}}});
+  for (const char* path : {"/big", "/big-declared"}) {
+    HttpOptions options;
+    options.ca_file = server.ca_file().string();
+    options.max_bytes = 100'000;
+    std::uint64_t received = 0;
+    auto done = http_download(server.url(path), options,
+                              [&](const char*, std::size_t size, std::optional<std::uint64_t>) -> Status {
+                                received += size;
+                                return {};
+                              });
+    ASSERT_FALSE(done) << path;
+    EXPECT_LE(received, options.max_bytes) << path;
+    EXPECT_NE(done.error().text().find("larger than the allowed 100000 bytes"), std::string::npos)
+        << done.error().text();
+  }
+}
+
+TEST(AppImageClient, CannotBeMadeWithoutAnAppImageOrWithABadSetting) {
+  testing::TempDir dir;
+  const auto appimage = dir.write("Velmor.AppImage", "x");
+  UpdaterSettings settings;
+  settings.endpoint = "https://updates.example.test/{{target}}-{{arch}}.json";
+  settings.public_key =
+      "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgMTBBNUQxQUFENzdDOTkyQQpSV1FxbVh6WHF0R2xFQnRzRm96akNPZDJzQ1ZV"
+      "dW5GMjA1MWViSW5GcldkYmx2SVlYYWplRnFJago=";
+  EXPECT_TRUE(make_appimage_client(settings, "0.9.825", appimage.string()));
+  struct Case {
+    std::optional<std::string> appimage;
+    std::string endpoint;
+    std::string key;
+    std::string error;
+  } cases[] = {
+      {std::nullopt, settings.endpoint, settings.public_key,
+       "This copy of Velmor was not installed as an AppImage and cannot update itself."},
+      {"Velmor.AppImage", settings.endpoint, settings.public_key, "cannot be found"},
+      {(dir / "missing").string(), settings.endpoint, settings.public_key, "cannot be found"},
+      {dir.path().string(), settings.endpoint, settings.public_key, "cannot be found"},
+      {appimage.string(), settings.endpoint, "", "the update public key is not a minisign public key"},
+      {appimage.string(), "http://updates.example.test/x.json", settings.public_key,
+       "refusing to fetch http://updates.example.test/x.json: updates are fetched over HTTPS only"},
+  };
+  for (const auto& c : cases) {
+    auto s = settings;
+    s.endpoint = c.endpoint;
+    s.public_key = c.key;
+    auto made = make_appimage_client(s, "0.9.825", c.appimage);
+    ASSERT_FALSE(made) << c.error;
+    EXPECT_NE(made.error().text().find(c.error), std::string::npos) << made.error().text();
+  }
+}
+
+}  // namespace
+}  // namespace velmor::updater
