@@ -141,13 +141,11 @@ int run() {
   const int code = (*app)->run(on_run_event);
   // The side panel's last move or resize reaches its state file.
   window::flush_state_changes();
-  // Detached threads (the relay's loops, the tray's status poll, update checks,
-  // the power monitor) may still be inside a call that holds the application,
-  // its managed state or a static object. The process ends here without
-  // destroying any of them; the log writes unbuffered and the standard streams
-  // are flushed first.
-  std::fflush(nullptr);
-  std::_Exit(code);
+  // Never destroyed: detached threads (the relay's loops, the tray's status
+  // poll, update checks, the power monitor) may still be inside a call that
+  // holds the application or its managed state while the process exits.
+  (void)app->release();
+  return code;
 }
 
 }  // namespace velmor

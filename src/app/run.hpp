@@ -9,8 +9,7 @@
 
 namespace velmor {
 
-// Runs the application, then ends the process with its exit status (threads
-// still running are not waited for). Never returns.
+// Does not return while the application runs; returns its exit status.
 int run();
 
 // The value GST_PLUGIN_FEATURE_RANK must be given, or nothing when the

@@ -58,9 +58,14 @@ class CalmMainThreadTest(unittest.TestCase):
         self.assertEqual(actions[-2:], ["pin_top", "float"])  # it ends floating and on top
         expected = expected_state(actions, saved)
 
+        # A second is the bound on an ordinary build. AddressSanitizer makes
+        # every allocation several times dearer, so a sanitized build gets
+        # more room: it checks memory errors here, not speed.
+        with open(f"/proc/{app.proc.pid}/maps") as maps:
+            bound = 4.0 if "libasan" in maps.read() else 1.0
         pinger = WindowPinger(window)
         self.addCleanup(pinger.close)
-        self.assertLess(pinger.ping(timeout=5), 1.0, "the main loop is slow before the burst")
+        self.assertLess(pinger.ping(timeout=5), bound, "the main loop is slow before the burst")
 
         burst_file.write_text(json.dumps({"actions": actions}))
         slowest = 0.0
@@ -72,7 +77,7 @@ class CalmMainThreadTest(unittest.TestCase):
             delay = pinger.ping(timeout=5)
             pings += 1
             slowest = max(slowest, delay)
-            self.assertLess(delay, 1.0, f"ping {pings} took {delay:.2f} s")
+            self.assertLess(delay, bound, f"ping {pings} took {delay:.2f} s")
             time.sleep(0.05)
         self.assertGreater(pings, 0)
 

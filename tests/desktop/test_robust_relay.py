@@ -131,7 +131,8 @@ class RelayFloodTest(unittest.TestCase):
 
             started = time.monotonic()
             self.assertEqual(app.stop(signal.SIGTERM, timeout=10), 0)
-            self.assertLess(time.monotonic() - started, 4.0)
+            # The relay gets 3 s to stop; a sanitized build is slower at all else.
+            self.assertLess(time.monotonic() - started, 8.0 if sanitized else 4.0)
 
 
 if __name__ == "__main__":

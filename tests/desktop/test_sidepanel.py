@@ -11,27 +11,15 @@ requests that a window manager would.
 import json
 import re
 import secrets
-import socket
 import unittest
 
-from harness import (DESKTOP_RELAY, DesktopApp, NetWmStateKeeper, SteeredRelay, find_window, is_mapped,
+from harness import (DESKTOP_RELAY, DesktopApp, port_is_free, NetWmStateKeeper, SteeredRelay, find_window, is_mapped,
                      net_wm_state, request_close, wait_until, window_geometry)
 
 PORT = 3847
 PAGE = f"http://127.0.0.1:{PORT}/sidepanel.html"
 START_PAGE = "velmor-app://localhost/index.html"
 ABOVE, BELOW = "_NET_WM_STATE_ABOVE", "_NET_WM_STATE_BELOW"
-
-
-def port_is_free(port):
-    with socket.socket() as s:
-        # As Node binds: a port with connections in TIME_WAIT counts as free.
-        s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        try:
-            s.bind(("127.0.0.1", port))
-        except OSError:
-            return False
-        return True
 
 
 def count(pattern, text):
