@@ -187,19 +187,19 @@ void run_setup_hook(shell::Application& app) {
 
   tray::start_status_poll(app, state);
 
-  // The relay starts while the panel is being created: its own start-up then
-  // overlaps the web engine's. The panel is marked as starting first, and
-  // whatever the relay reports reaches the panel through the main loop, so
-  // after this hook has created it.
+  // The panel exists, on its start page, before the relay is spawned. (Not
+  // earlier: a READY during the web engine's launch of its helper processes
+  // lets a terminal's Ctrl-C reach a helper mid-launch, which the engine
+  // does not survive.)
   window::SIDEPANEL_STARTING.store(true);
+  window::show_sidepanel(app, config.port);
+
   auto supervised = spawn_task(
       [hooks, state]() mutable {
         sidecar::start_and_supervise(*hooks, std::static_pointer_cast<sidecar::RelayShared>(state));
       },
       "supervision");
   if (!supervised) log::error(log::kApp, "Failed to start the supervision loop: " + supervised.error().text());
-
-  window::show_sidepanel(app, config.port);
 
   // Wake detection runs for the rest of the process: dropping the handle
   // leaves its thread running, and nothing ever stops it.
