@@ -17,7 +17,8 @@ velmor_start_xvfb() {
   # away from the program before the program has stopped.
   setsid Xvfb -displayfd 5 -screen 0 1920x1080x24 -nolisten tcp -noreset >"$velmor_env_dir/xvfb.log" 2>&1 &
   velmor_env_pids+=($!)
-  for _ in $(seq 1 100); do
+  # A loaded machine (many desktop tests starting at once) can take a while.
+  for _ in $(seq 1 300); do
     [ -s "$velmor_env_dir/display" ] && break
     sleep 0.1
   done
