@@ -138,10 +138,11 @@ Status verify(const PublicKey& key, const Signature& signature, const FileHash& 
 }
 
 std::string key_id_text(const KeyId& id) {
-  // Stored little-endian; minisign prints it as one 64-bit number.
-  std::string out;
-  for (auto it = id.rbegin(); it != id.rend(); ++it) out += fmt::format("{:02X}", *it);
-  return out;
+  // Stored little-endian; minisign prints it as one 64-bit number in hex,
+  // without leading zeros, so a user can match our message to `minisign -V`.
+  std::uint64_t value = 0;
+  for (auto it = id.rbegin(); it != id.rend(); ++it) value = (value << 8) | *it;
+  return fmt::format("{:X}", value);
 }
 
 }  // namespace velmor::updater

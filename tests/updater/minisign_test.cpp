@@ -90,7 +90,19 @@ TEST_F(MinisignTest, VerifiesTheToolsSignatureAndRefusesEveryTampering) {
 
 TEST_F(MinisignTest, KeyIdsReadAsTheToolPrintsThem) {
   const std::string pub = dir.read("one.pub");
-  EXPECT_NE(pub.find("minisign public key " + key_id_text(key_one.key_id)), std::string::npos) << pub;
+  EXPECT_NE(pub.find("minisign public key " + key_id_text(key_one.key_id) + "\n"), std::string::npos) << pub;
+  // The tool prints the id as a number: leading zero bytes (the last ones
+  // stored) drop out, inner ones stay.
+  const struct {
+    KeyId id;
+    std::string text;
+  } cases[] = {
+      {{0x11, 0x8e, 0x3f, 0x82, 0x90, 0xae, 0xc8, 0x00}, "C8AE90823F8E11"},
+      {{0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00}, "1"},
+      {{0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00}, "0"},
+      {{0x00, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0xA7}, "A706050403020100"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(key_id_text(c.id), c.text);
 }
 
 TEST_F(MinisignTest, SettingsAndManifestsCarryTheFilesInBase64) {
