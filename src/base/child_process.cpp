@@ -176,7 +176,13 @@ std::expected<pid_t, int> fork_and_exec(const ChildPlan& plan) {
   if (::pipe2(report, O_CLOEXEC) != 0) return std::unexpected(errno);
   UniqueFd report_read(report[0]);
   UniqueFd report_write(report[1]);
-  const pid_t pid = ::fork();
+  // vfork, not fork: the host maps the web engine's large address space, and
+  // copying its page tables for a child that only sets itself up and execs
+  // took tens of milliseconds on every relay start. The child shares our
+  // memory until exec, which is safe because become_child makes only system
+  // calls, never returns, and runs with every signal blocked until it has put
+  // our handlers back to their defaults (the spawner thread blocks them all).
+  const pid_t pid = ::vfork();
   if (pid < 0) return std::unexpected(errno);
   if (pid == 0) become_child(plan, report_write.get());
   report_write.reset();

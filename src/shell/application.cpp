@@ -1,10 +1,8 @@
 #include "shell/application.hpp"
 
 #include <gtk/gtk.h>
-#include <glib-unix.h>
 
 #include <algorithm>
-#include <csignal>
 #include <cstdlib>
 #include <unistd.h>
 
@@ -12,6 +10,7 @@
 
 #include "log/log.hpp"
 #include "shell/dispatch.hpp"
+#include "shell/termination_signals.hpp"
 #include "shell/webview_window.hpp"
 
 namespace velmor::shell {
@@ -159,27 +158,20 @@ int Application::run(std::function<void(Application&, RunEvent)> on_event) {
                      if (self->on_event_) self->on_event_(*self, RunEvent::Ready);
                    }),
                    this);
-  auto on_signal = +[](gpointer data) -> gboolean {
-    auto* self = static_cast<Application*>(data);
-    // The callback decides how to end (it stops the relay first); without
-    // one the loop ends at once.
-    if (self->on_event_) {
-      self->on_event_(*self, RunEvent::ExitRequested);
+  // The callback decides how to end (it stops the relay first); without one
+  // the loop ends at once. A closed terminal (SIGHUP) ends the program the
+  // same graceful way.
+  auto signals = std::make_unique<TerminationSignalWatch>([this](int) {
+    if (on_event_) {
+      on_event_(*this, RunEvent::ExitRequested);
     } else {
-      self->exit(0);
+      exit(0);
     }
-    return G_SOURCE_CONTINUE;
-  };
-  const guint sigterm = g_unix_signal_add(SIGTERM, on_signal, this);
-  const guint sigint = g_unix_signal_add(SIGINT, on_signal, this);
-  // A closed terminal ends the program the same graceful way.
-  const guint sighup = g_unix_signal_add(SIGHUP, on_signal, this);
+  });
   g_application_run(G_APPLICATION(gtk_app_), argc, argv.data());
   // Work that threads hand over from now on would never run: it is dropped.
   close_main_loop();
-  g_source_remove(sigterm);
-  g_source_remove(sigint);
-  g_source_remove(sighup);
+  signals.reset();
   if (on_event_) on_event_(*this, RunEvent::Exit);
   // The windows go with the loop, so that their web processes end with the
   // program; the application object itself may outlive this call.

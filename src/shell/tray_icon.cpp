@@ -34,9 +34,12 @@ TrayMenuItem TrayMenuItem::separator() { return TrayMenuItem{Kind::Separator, {}
 namespace {
 
 struct Icon {
+  // Made once the main loop is idle (see create_tray_icon); until then the
+  // setters only keep what the indicator will start with.
   AppIndicator* indicator = nullptr;
   std::shared_ptr<TrayMenuHandler> handler;
   GtkWidget* menu = nullptr;  // the menu attached last; destroyed when replaced
+  TrayMenu first_menu;        // the menu to attach when the indicator is made
   std::string title;
   std::string tooltip;
   std::string icon_name;
@@ -90,6 +93,7 @@ Result<std::string> store_image(const std::string& id, const std::vector<std::ui
 }
 
 void apply_title(Icon& icon) {
+  if (icon.indicator == nullptr) return;
   const std::string& shown = icon.title.empty() ? icon.tooltip : icon.title;
   app_indicator_set_title(icon.indicator, shown.c_str());
 }
@@ -138,6 +142,10 @@ GtkWidget* build_menu(const TrayMenu& items, const std::shared_ptr<TrayMenuHandl
 }
 
 void attach_menu(Icon& icon, const TrayMenu& items) {
+  if (icon.indicator == nullptr) {
+    icon.first_menu = items;
+    return;
+  }
   GtkWidget* menu = build_menu(items, icon.handler);
   gtk_widget_show_all(menu);
   // Our own reference keeps the menu until it is replaced; a menu lives in a
@@ -174,6 +182,19 @@ Icon* find(const std::string& id) {
   return it == icons().end() ? nullptr : &it->second;
 }
 
+void make_indicator(const std::string& id) {
+  Icon* icon = find(id);
+  if (icon == nullptr || icon->indicator != nullptr) return;
+  disable_status_icon_fallback();
+  icon->indicator = app_indicator_new_with_path(id.c_str(), icon->icon_name.c_str(),
+                                                APP_INDICATOR_CATEGORY_APPLICATION_STATUS, image_folder().c_str());
+  apply_title(*icon);
+  app_indicator_set_status(icon->indicator, APP_INDICATOR_STATUS_ACTIVE);
+  // An indicator without a menu is not shown by every panel: it starts with
+  // the latest menu given, else an empty one.
+  attach_menu(*icon, std::exchange(icon->first_menu, {}));
+}
+
 }  // namespace
 
 Status create_tray_icon(TrayIconOptions options) {
@@ -181,24 +202,27 @@ Status create_tray_icon(TrayIconOptions options) {
   auto name = store_image(options.id, options.png);
   if (!name) return std::unexpected(name.error());
 
-  disable_status_icon_fallback();
   Icon icon;
-  icon.indicator = app_indicator_new_with_path(options.id.c_str(), name->c_str(),
-                                               APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
-                                               image_folder().c_str());
-  if (icon.indicator == nullptr) return fail("the tray icon could not be created");
   icon.icon_name = *name;
   icon.handler = std::make_shared<TrayMenuHandler>(std::move(options.on_menu_event));
   icon.title = std::move(options.title);
   icon.tooltip = std::move(options.tooltip);
-  apply_title(icon);
-  app_indicator_set_status(icon.indicator, APP_INDICATOR_STATUS_ACTIVE);
-  // An indicator without a menu is not shown by every panel; it starts with
-  // an empty one until the program attaches its own.
-  attach_menu(icon, {});
   icons().emplace(options.id, std::move(icon));
-  std::lock_guard lock(ids_mutex);
-  known_ids().insert(options.id);
+  {
+    std::lock_guard lock(ids_mutex);
+    known_ids().insert(options.id);
+  }
+  // The indicator itself (icon theme lookup, D-Bus object, menu export: tens
+  // of milliseconds) is made once the main loop has nothing more urgent to
+  // do, so that it never delays the start of the side panel. Its appearance
+  // on the panel is asynchronous anyway.
+  g_idle_add_full(
+      G_PRIORITY_LOW,
+      +[](gpointer data) -> gboolean {
+        make_indicator(*static_cast<std::string*>(data));
+        return G_SOURCE_REMOVE;
+      },
+      new std::string(options.id), +[](gpointer data) { delete static_cast<std::string*>(data); });
   return {};
 }
 
@@ -232,7 +256,7 @@ void set_tray_image(const std::string& id, std::vector<std::uint8_t> png) {
     auto name = store_image(id, png);
     if (!name || *name == icon->icon_name) return;  // a failure leaves the image as it was
     icon->icon_name = *name;
-    app_indicator_set_icon_full(icon->indicator, name->c_str(), icon->title.c_str());
+    if (icon->indicator != nullptr) app_indicator_set_icon_full(icon->indicator, name->c_str(), icon->title.c_str());
   });
 }
 

@@ -1,8 +1,8 @@
 // Tray icons: a StatusNotifierItem with a dbusmenu menu (libayatana-appindicator),
 // found by an id. Every operation may be called from any thread: the work is
 // carried to the main thread, and the setters return without waiting for it.
-// When the desktop has no StatusNotifierWatcher the icon falls back to the
-// library's own fallback quietly; the program runs on either way.
+// When the desktop has no StatusNotifierWatcher there is no icon (the
+// library's XEmbed fallback is switched off); the program runs on either way.
 #pragma once
 
 #include <cstdint>
@@ -50,7 +50,8 @@ struct TrayIconOptions {
 };
 
 // Creates the icon; main thread only. Fails when an icon with this id exists
-// or the image is no PNG.
+// or the image is no PNG. The icon is published on the session bus once the
+// main loop is idle; what the setters give before then is what it starts with.
 Status create_tray_icon(TrayIconOptions options);
 
 // True when an icon with this id was created.

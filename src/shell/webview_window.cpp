@@ -204,7 +204,16 @@ Status WebviewWindow::build() {
                    })),
                    this);
 
-  if (auto loaded = navigate(options_.url); !loaded) return loaded;
+  if (options_.defer_first_load && !options_.url.empty()) {
+    first_load_pending_ = true;
+    post([&app = app_, label = options_.label, self = this] {
+      // The window may be gone, or already sent elsewhere by navigate().
+      if (app.webview_window(label) != self || !self->first_load_pending_) return;
+      (void)self->navigate(self->options_.url);
+    });
+  } else if (auto loaded = navigate(options_.url); !loaded) {
+    return loaded;
+  }
   gtk_widget_show_all(GTK_WIDGET(webview_));
   if (options_.visible) {
     gtk_widget_show(window_);
@@ -562,12 +571,14 @@ void WebviewWindow::handle_bridge_message(JSCValue* value, WebKitScriptMessageRe
 
 Status WebviewWindow::navigate(const std::string& url) {
   if (url.empty()) return fail("empty URL");
+  first_load_pending_ = false;
   program_uri_ = url;
   webkit_web_view_load_uri(webview_, url.c_str());
   return {};
 }
 
 std::string WebviewWindow::url() const {
+  if (first_load_pending_) return options_.url;
   const char* uri = webview_ ? webkit_web_view_get_uri(webview_) : nullptr;
   return uri ? uri : "";
 }

@@ -108,6 +108,11 @@ struct WebviewOptions {
   // browser tabs' one); when set, data_dir and incognito are not looked at,
   // and the program's own page scheme is not served in it.
   WebKitWebContext* web_context = nullptr;
+  // Starts the first load from the main loop once create() has returned
+  // rather than inside it: the engine launches its helper processes on that
+  // first load, and the caller's next steps then overlap that launch. A
+  // navigate() before then replaces the first load.
+  bool defer_first_load = false;
 
   // Reports each allowed load of the top-level document: Started when it
   // begins, then once Finished with the URL of the document it left in the
@@ -208,6 +213,7 @@ class WebviewWindow {
   WebKitWebContext* context_ = nullptr;
   std::string bridge_nonce_;
   bool minimized_ = false;
+  bool first_load_pending_ = false;
   bool maximized_ = false;
 
   // Top-level navigation bookkeeping (see decide_navigation). The engine

@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "log/log.hpp"
+#include "base/signal_mask.hpp"
 #include "base/utf8.hpp"
 
 extern char** environ;
@@ -164,7 +165,8 @@ std::optional<std::string> run_which_node() {
   gint wait_status = 0;
   GError* error = nullptr;
   const gboolean ran =
-      g_spawn_sync(nullptr, argv, nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr, &out, &err, &wait_status, &error);
+      g_spawn_sync(nullptr, argv, nullptr, G_SPAWN_SEARCH_PATH, clear_signal_mask_in_child, nullptr, &out, &err,
+                   &wait_status, &error);
   std::optional<std::string> result;
   if (ran && WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 0 && out != nullptr) result = std::string(out);
   g_clear_error(&error);

@@ -80,13 +80,16 @@ void open_log_directory(const sidecar::RelayHooks& hooks) {
   const auto dir = log_directory();
   GError* error = nullptr;
   gchar* uri = g_filename_to_uri(dir.c_str(), nullptr, &error);
+  std::string reason;
   if (uri != nullptr) {
-    g_app_info_launch_default_for_uri(uri, nullptr, &error);
+    auto launched = shell::launch_default_handler(uri);
     g_free(uri);
+    if (launched) return;
+    reason = launched.error().text();
+  } else {
+    reason = error->message;
+    g_error_free(error);
   }
-  if (error == nullptr) return;
-  const std::string reason = error->message;
-  g_error_free(error);
   log::error(kTrayTarget, fmt::format("Failed to open log directory {}: {}", dir.string(), reason));
   if (hooks.error_dialog) hooks.error_dialog("Velmor", fmt::format("Couldn't open the log folder {}: {}", dir.string(), reason));
 }

@@ -283,6 +283,9 @@ void create_sidepanel(shell::Application& app, std::uint16_t port) {
   options.on_navigation_refused = on_navigation_refused;
   options.on_new_window = on_new_window;
   options.on_window_event = [&app](const shell::WindowEvent& event) { return on_window_event(app, event); };
+  // The relay is spawned right after this returns; its start overlaps the
+  // engine's launch of its helper processes for the starting page.
+  options.defer_first_load = true;
 
   auto created = shell::WebviewWindow::create(app, std::move(options));
   if (!created) {

@@ -128,6 +128,15 @@ class DesktopApp:
         if self.proc and self.proc.poll() is None:
             self.proc.kill()
             self.proc.wait()
+        # The web engine's helper processes end a moment after the program
+        # (when they notice it has gone) and may still write into the
+        # directories meanwhile.
+        for _ in range(50):
+            try:
+                self._tmp.cleanup()
+                return
+            except OSError:
+                time.sleep(0.2)
         self._tmp.cleanup()
 
     def __enter__(self):

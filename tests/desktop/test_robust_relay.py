@@ -78,6 +78,31 @@ class RelayLifetimeTest(unittest.TestCase):
             self.assertFalse(is_running(pid))
 
 
+    def test_ctrl_c_at_any_moment_of_the_start_ends_the_program_cleanly(self):
+        # The web engine launches its helper processes in the same group; a
+        # helper that a Ctrl-C kills mid-launch made the engine abort the
+        # whole program. Each moment is a fresh start.
+        moments = [
+            r"INFO velmor_lib: AppImage velmor:// scheme registration",  # set-up hook, before any window
+            r"Creating sidepanel window",
+            r"Sidecar process started",  # the engine is launching its helpers now
+            r"Sidecar event event=Ready",
+            r"Sidepanel finished loading",
+        ]
+        for moment in moments:
+            with self.subTest(moment=moment), DesktopApp(relay_env={"FAKE_RELAY_NO_HTTP": "0"}) as app:
+                app.start(new_session=True)
+                app.wait_for_log(moment)
+                os.killpg(app.proc.pid, signal.SIGINT)
+                self.assertEqual(app.proc.wait(timeout=20), 0, app.stderr.read_text(errors="replace"))
+                log = app.log_text()
+                self.assertNotIn(" ERROR ", log)
+                self.assertNotIn("unexpectedly", log)
+                match = re.search(r"Sidecar process started pid=(\d+)", log)
+                if match:
+                    wait_until(lambda: not is_running(int(match.group(1))), timeout=10, what="the relay's end")
+
+
 class RelayFloodTest(unittest.TestCase):
     def test_huge_lines_and_a_stderr_flood_leave_memory_and_logs_bounded(self):
         with DesktopApp(relay_script=ROBUST_RELAY,

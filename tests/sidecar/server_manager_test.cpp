@@ -332,19 +332,25 @@ TEST_F(ServerManagerTest, RelayThatNeverReadsStdinDoesNotBlockSendOrStop) {
   EventReceiver events = start_ready(m, "no-stdin-read");
   ASSERT_TRUE(events);
 
-  // Fill the relay's pipe and then the command channel.
+  // Fill the relay's pipe and then the command channel. A send waits for
+  // room, so the first one that fails found the writer stuck on the full
+  // pipe, not merely slow to be scheduled on a busy machine.
   const std::string big(4096, 'x');
   bool full = false;
   for (int i = 0; i < 10'000 && !full; ++i) {
-    auto sent = m.try_send(ipc::IpcCommand::BrowserEvalResult{.request_id = "r", .tab_id = "1", .result = big});
+    auto sent = m.send(ipc::IpcCommand::BrowserEvalResult{.request_id = "r", .tab_id = "1", .result = big});
     if (!sent) {
       EXPECT_EQ(sent.error().kind(), SidecarError::Kind::NotReading);
       full = true;
     }
-    if (!full) std::this_thread::sleep_for(1ms);  // let the writer move commands into the pipe
   }
   ASSERT_TRUE(full);
-  EXPECT_EQ(m.send(ipc::IpcCommand::GetStatus{}).error().text(), "sidecar is not reading its commands");
+  auto tried = m.try_send(ipc::IpcCommand::GetStatus{});
+  ASSERT_FALSE(tried);
+  EXPECT_EQ(tried.error().kind(), SidecarError::Kind::NotReading);
+  auto sent = m.send(ipc::IpcCommand::GetStatus{});
+  ASSERT_FALSE(sent);
+  EXPECT_EQ(sent.error().text(), "sidecar is not reading its commands");
 
   auto stopping = std::async(std::launch::async, [&m] { m.stop(300ms); });
   ASSERT_EQ(stopping.wait_for(kNoHang), std::future_status::ready);
