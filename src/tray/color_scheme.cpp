@@ -2,6 +2,7 @@
 
 #include <gio/gio.h>
 
+#include <atomic>
 #include <thread>
 
 namespace velmor::tray {
@@ -40,15 +41,29 @@ std::optional<std::uint32_t> linux_color_scheme() {
   return answer;
 }
 
+namespace {
+
+// -1: never asked; else 0 (light) or 1 (dark).
+std::atomic<int> last_answer{-1};
+
+}  // namespace
+
 bool taskbar_is_dark() {
   std::optional<std::uint32_t> scheme;
   try {
     std::thread query([&scheme] { scheme = linux_color_scheme(); });
     query.join();
   } catch (const std::system_error&) {
-    return false;  // no thread for the query: counts as light
+    scheme.reset();  // no thread for the query: counts as light
   }
-  return scheme == 1u;
+  const bool dark = scheme == 1u;
+  last_answer.store(dark ? 1 : 0);
+  return dark;
+}
+
+bool last_known_taskbar_dark() {
+  const int known = last_answer.load();
+  return known < 0 ? taskbar_is_dark() : known == 1;
 }
 
 }  // namespace velmor::tray

@@ -19,6 +19,12 @@ inline constexpr std::chrono::milliseconds kPortalTimeout{500};
 // short-lived thread of its own.
 bool taskbar_is_dark();
 
+// The answer of the latest taskbar_is_dark() in this process, or a fresh
+// query when there was none. For the main thread, which must not wait on the
+// portal: the status poll asks it every few seconds and rebuilds the menu
+// when the answer flips.
+bool last_known_taskbar_dark();
+
 // The portal's "org.freedesktop.appearance" "color-scheme" value, or nothing
 // when there is no session bus, no portal, no such key, an error or a value
 // that is not an unsigned 32-bit integer.

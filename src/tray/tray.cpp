@@ -145,7 +145,9 @@ void rebuild_tray_menu(shell::Application& app, sidecar::RelayShared& state) {
   facts.home_hub_enabled = power::HomeHubSettings::load().homeHubEnabled;
   facts.sleep_prevention_active = power::is_sleep_prevention_active();
   facts.mac_address = local_mac_address();
-  const bool dark = taskbar_is_dark();
+  // On the main thread (a menu action, the shortcut) the portal is not asked
+  // again: a silent one would freeze the desktop side for its time-out.
+  const bool dark = shell::on_main_thread() ? last_known_taskbar_dark() : taskbar_is_dark();
 
   // What needs the application runs on the main thread: a worker's rebuild
   // may race the end of the main loop (a relay's STOPPED at quit), and a
