@@ -5,6 +5,8 @@
 #include <atomic>
 #include <thread>
 
+#include "shell/dispatch.hpp"
+
 namespace velmor::tray {
 
 std::optional<std::uint32_t> peel_u32(GVariant* value) {
@@ -50,11 +52,17 @@ std::atomic<int> last_answer{-1};
 
 bool taskbar_is_dark() {
   std::optional<std::uint32_t> scheme;
-  try {
-    std::thread query([&scheme] { scheme = linux_color_scheme(); });
-    query.join();
-  } catch (const std::system_error&) {
-    scheme.reset();  // no thread for the query: counts as light
+  if (!shell::on_main_thread()) {
+    // A worker (the status poll, every few seconds) may block on the call
+    // itself; a thread per query would only cost.
+    scheme = linux_color_scheme();
+  } else {
+    try {
+      std::thread query([&scheme] { scheme = linux_color_scheme(); });
+      query.join();
+    } catch (const std::system_error&) {
+      scheme.reset();  // no thread for the query: counts as light
+    }
   }
   const bool dark = scheme == 1u;
   last_answer.store(dark ? 1 : 0);
