@@ -8,7 +8,6 @@
 #include <cstdlib>
 #include <exception>
 #include <fstream>
-#include <functional>
 
 #include <fmt/format.h>
 
@@ -48,10 +47,8 @@ struct ContextJob {
 };
 
 // The context is built on a thread of its own with a generous stack, as the
-// resolution of the permission tables recurses. `meanwhile` runs on the
-// calling thread while it is built: the start does not wait for one and then
-// the other.
-Result<context::AppContext> build_context_on_startup_thread(const std::function<void()>& meanwhile) {
+// resolution of the permission tables recurses.
+Result<context::AppContext> build_context_on_startup_thread() {
   ContextJob job{context::embedded_assets(), std::nullopt};
   pthread_attr_t attr;
   pthread_attr_init(&attr);
@@ -80,7 +77,6 @@ Result<context::AppContext> build_context_on_startup_thread(const std::function<
       &job);
   pthread_attr_destroy(&attr);
   if (rc != 0) abort_start("unable to create thread with 8MiB stack");
-  meanwhile();
   pthread_join(thread, nullptr);
   return std::move(*job.result);
 }
@@ -137,9 +133,10 @@ int run() {
       .commands(dispatch_page_command)
       .setup(run_setup_hook);
 
-  // Connecting to the display (what the application's build does first) is
-  // independent of the context: it happens while the context is built.
-  auto context = build_context_on_startup_thread([] { (void)shell::connect_display(); });
+  // Built and joined before GTK starts: GTK's type set-up on this thread and
+  // the icon decoding of the context build on its own thread can deadlock in
+  // GObject's type locks (seen when the two overlapped).
+  auto context = build_context_on_startup_thread();
   if (!context) {
     std::fprintf(stderr, "the compiled application context failed during creation: %s\n",
                  context.error().text().c_str());

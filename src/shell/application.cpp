@@ -50,13 +50,9 @@ std::vector<std::filesystem::path> resource_dir_candidates(const std::filesystem
   return out;
 }
 
-bool connect_display() {
-  mark_main_thread();
-  return gtk_init_check(nullptr, nullptr) != FALSE;
-}
-
 Result<std::unique_ptr<Application>> Application::Builder::build(context::AppContext context) && {
-  if (!connect_display()) return fail("cannot open the display");
+  mark_main_thread();
+  if (!gtk_init_check(nullptr, nullptr)) return fail("cannot open the display");
   if (!dialogs_) dialogs_ = std::make_shared<GtkDialogs>();
   std::unique_ptr<Application> app(new Application(std::move(*this), std::move(context)));
   set_default_icon(app->context_.default_window_icon);

@@ -41,11 +41,6 @@ struct Plugin {
   std::function<Status(Application&)> init;
 };
 
-// Initialises GTK and connects to the display, on the thread that becomes
-// the main thread. The application's build does it too; calling it earlier
-// only lets the caller do other work meanwhile. False without a display.
-bool connect_display();
-
 class Application {
  public:
   class Builder {
