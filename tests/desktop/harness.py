@@ -117,7 +117,14 @@ class DesktopApp:
                     f"program exited ({self.proc.returncode}) before {pattern!r}\n"
                     f"stderr: {self.stderr.read_text(errors='replace')}\nlog:\n{self.log_text()}")
             return regex.search(self.log_text())
-        return wait_until(found, timeout, what=f"log line {pattern!r}")
+        try:
+            return wait_until(found, timeout, what=f"log line {pattern!r}")
+        except AssertionError as timed_out:
+            if str(timed_out).startswith("program exited"):
+                raise
+            # What the program got to, for the one who reads the failure.
+            tail = "\n".join(self.log_text().splitlines()[-40:])
+            raise AssertionError(f"{timed_out}\nlog (last lines):\n{tail}") from None
 
     def stop(self, sig=signal.SIGTERM, timeout=20.0):
         if self.proc.poll() is None:
