@@ -1,13 +1,11 @@
 #include "overlay/state_files.hpp"
 
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 
 #include "base/os_error.hpp"
+#include "base/regular_file.hpp"
 #include "base/strict_json.hpp"
 #include "base/utf8.hpp"
 
@@ -25,47 +23,34 @@ struct FileRead {
 };
 
 FileRead read_bounded(const std::filesystem::path& path, bool follow_links) {
+  using Kind = RegularFileError::Kind;
   FileRead result;
-  // Non-blocking: a FIFO in the file's place must not hang the start.
-  const int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | (follow_links ? 0 : O_NOFOLLOW);
-  const int fd = ::open(path.c_str(), flags);
-  if (fd < 0) {
-    result.error_number = errno;
-    result.problem = errno == ELOOP && !follow_links ? "is a symbolic link" : os_error_text(errno);
+  auto bytes = read_regular_file(path, kMaxJsonFileBytes, follow_links);
+  if (bytes) {
+    result.bytes = std::move(*bytes);
     return result;
   }
-  struct stat info {};
-  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-    ::close(fd);
-    result.problem = S_ISDIR(info.st_mode) ? "is a directory" : "is not a regular file";
-    return result;
-  }
-  if (static_cast<std::uint64_t>(info.st_size) > kMaxJsonFileBytes) {
-    ::close(fd);
-    result.problem = fmt::format("is larger than {} bytes", kMaxJsonFileBytes);
-    return result;
-  }
-  std::string bytes;
-  bytes.reserve(static_cast<std::size_t>(info.st_size));
-  char buffer[16384];
-  while (true) {
-    const ssize_t got = ::read(fd, buffer, sizeof buffer);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) {
-      result.problem = os_error_text(errno);
-      ::close(fd);
-      return result;
-    }
-    if (got == 0) break;
-    bytes.append(buffer, static_cast<std::size_t>(got));
-    if (bytes.size() > kMaxJsonFileBytes) {  // grew while we read it
-      ::close(fd);
+  const RegularFileError& error = bytes.error();
+  switch (error.kind) {
+    case Kind::open_failed:
+      result.error_number = error.error_number;
+      result.problem =
+          error.error_number == ELOOP && !follow_links ? "is a symbolic link" : os_error_text(error.error_number);
+      break;
+    case Kind::directory:
+      result.problem = "is a directory";
+      break;
+    case Kind::stat_failed:
+    case Kind::not_regular:
+      result.problem = "is not a regular file";
+      break;
+    case Kind::too_large:
       result.problem = fmt::format("is larger than {} bytes", kMaxJsonFileBytes);
-      return result;
-    }
+      break;
+    case Kind::read_failed:
+      result.problem = os_error_text(error.error_number);
+      break;
   }
-  ::close(fd);
-  result.bytes = std::move(bytes);
   return result;
 }
 

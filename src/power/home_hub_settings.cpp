@@ -1,9 +1,5 @@
 #include "power/home_hub_settings.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <array>
 #include <optional>
 #include <system_error>
@@ -11,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "base/atomic_file.hpp"
+#include "base/regular_file.hpp"
 #include "base/os_error.hpp"
 #include "base/strict_json.hpp"
 #include "base/utf8.hpp"
@@ -36,27 +33,9 @@ constexpr std::array<Key, 3> kKeys{{
 // else (missing, a directory, a FIFO that would block, no permission) reads
 // as no file at all.
 std::optional<std::string> read_settings_text(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) return std::nullopt;
-  std::optional<std::string> text;
-  struct stat info {};
-  if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) {
-    std::string bytes;
-    std::array<char, 4096> buffer{};
-    for (;;) {
-      const ssize_t got = ::read(fd, buffer.data(), buffer.size());
-      if (got < 0 && errno == EINTR) continue;
-      if (got < 0) break;
-      if (got == 0) {
-        text = std::move(bytes);
-        break;
-      }
-      bytes.append(buffer.data(), static_cast<std::size_t>(got));
-    }
-  }
-  ::close(fd);
-  if (text && !is_valid_utf8(*text)) return std::nullopt;
-  return text;
+  auto text = read_regular_file(path);
+  if (!text || !is_valid_utf8(*text)) return std::nullopt;
+  return std::move(*text);
 }
 
 }  // namespace

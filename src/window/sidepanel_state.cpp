@@ -1,9 +1,5 @@
 #include "window/sidepanel_state.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <array>
 #include <cerrno>
 #include <cmath>
@@ -14,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/atomic_file.hpp"
+#include "base/regular_file.hpp"
 #include "base/strict_json.hpp"
 #include "base/utf8.hpp"
 #include "log/log.hpp"
@@ -139,52 +136,33 @@ Result<SidepanelState> read_elements(const json& array) {
 }
 
 // The record is a few hundred bytes; anything far larger is not ours.
-constexpr off_t kMaxStateFileBytes = 64 * 1024;
+constexpr std::uint64_t kMaxStateFileBytes = 64 * 1024;
 
 // The file's text; nullopt when there is no file; an error naming why it
-// cannot be read. Plain system calls: no stream can throw, a directory or a
-// FIFO in its place neither aborts nor blocks, and a huge file is not read.
+// cannot be read. A link is not followed: the file is ours, and one pointing
+// elsewhere would have us read, and later replace, what is not.
 Result<std::optional<std::string>> read_state_file(const std::filesystem::path& path) {
-  // A link is not followed: the file is ours, and one pointing elsewhere
-  // would have us read, and later replace, what is not.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW);
-  if (fd < 0) {
-    if (errno == ENOENT) return std::optional<std::string>{};
-    return fail(os_error_text(errno));
+  using Kind = RegularFileError::Kind;
+  auto text = read_regular_file(path, kMaxStateFileBytes, /*follow_links=*/false);
+  if (text) return std::optional<std::string>(std::move(*text));
+  const RegularFileError& error = text.error();
+  switch (error.kind) {
+    case Kind::open_failed:
+      if (error.error_number == ENOENT) return std::optional<std::string>{};
+      return fail(os_error_text(error.error_number));
+    case Kind::stat_failed:
+    case Kind::directory:
+    case Kind::read_failed:
+      return fail(os_error_text(error.error_number));
+    case Kind::not_regular:
+      return fail("not a regular file");
+    case Kind::too_large:
+      if (error.size != 0) {
+        return fail(fmt::format("{} bytes, more than the {} a state file can have", error.size, kMaxStateFileBytes));
+      }
+      return fail(fmt::format("more than the {} bytes a state file can have", kMaxStateFileBytes));
   }
-  struct stat info {};
-  Result<std::optional<std::string>> out = std::optional<std::string>{};
-  if (::fstat(fd, &info) != 0) {
-    out = fail(os_error_text(errno));
-  } else if (S_ISDIR(info.st_mode)) {
-    out = fail(os_error_text(EISDIR));
-  } else if (!S_ISREG(info.st_mode)) {
-    out = fail("not a regular file");
-  } else if (info.st_size > kMaxStateFileBytes) {
-    out = fail(fmt::format("{} bytes, more than the {} a state file can have", info.st_size, kMaxStateFileBytes));
-  } else {
-    std::string text;
-    char buffer[8192];
-    while (true) {
-      const ssize_t n = ::read(fd, buffer, sizeof buffer);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        out = fail(os_error_text(errno));
-        break;
-      }
-      if (n == 0) {
-        out = std::optional<std::string>(std::move(text));
-        break;
-      }
-      text.append(buffer, static_cast<std::size_t>(n));
-      if (text.size() > static_cast<std::size_t>(kMaxStateFileBytes)) {
-        out = fail(fmt::format("more than the {} bytes a state file can have", kMaxStateFileBytes));
-        break;
-      }
-    }
-  }
-  ::close(fd);
-  return out;
+  return fail("unreadable");
 }
 
 // Serialises every read-modify-write of the state file in this process.
