@@ -4,10 +4,9 @@
 #include <string>
 #include <vector>
 
-namespace velmor {
+#include "base/process_arguments.hpp"
 
-// This process's arguments, the program path first.
-std::vector<std::string> process_arguments();
+namespace velmor {
 
 // True when an argument after the program path is exactly
 // "--use-installed-version".

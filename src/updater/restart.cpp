@@ -5,12 +5,11 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <fstream>
-#include <iterator>
 
 #include <fmt/format.h>
 
 #include "base/os_error.hpp"
+#include "base/process_arguments.hpp"
 
 extern char** environ;
 
@@ -35,16 +34,7 @@ void close_on_exec_all_but_standard() {
 }  // namespace
 
 std::vector<std::string> own_arguments() {
-  std::ifstream in("/proc/self/cmdline", std::ios::binary);
-  const std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::vector<std::string> args;
-  std::size_t start = 0;
-  while (start < all.size()) {
-    auto end = all.find('\0', start);
-    if (end == std::string::npos) end = all.size();
-    args.emplace_back(all.substr(start, end - start));
-    start = end + 1;
-  }
+  std::vector<std::string> args = process_arguments();
   if (!args.empty()) args.erase(args.begin());
   return args;
 }
