@@ -9,8 +9,7 @@
 #include <vector>
 
 #include "base/result.hpp"
-
-typedef void CURL;
+#include "shell/http_client.hpp"
 
 namespace velmor::tray {
 
@@ -19,22 +18,19 @@ struct HttpReply {
   std::string body;
 };
 
-// One client, reused for every request so connections can be kept.
+// One client, reused for every request so connections can be kept. It belongs
+// to the thread that made it.
 class LoopbackHttp {
  public:
   // `timeout` bounds each whole exchange (connect, send, reply, body); a body
   // longer than `max_body` fails the request.
   LoopbackHttp(std::chrono::milliseconds timeout, std::size_t max_body);
-  ~LoopbackHttp();
-  LoopbackHttp(const LoopbackHttp&) = delete;
-  LoopbackHttp& operator=(const LoopbackHttp&) = delete;
 
   // `headers` as "Name: value" lines. Any status is returned with its body.
   Result<HttpReply> get(const std::string& url, const std::vector<std::string>& headers = {});
 
  private:
-  CURL* curl_ = nullptr;
-  std::chrono::milliseconds timeout_;
+  shell::HttpClient client_;
   std::size_t max_body_;
 };
 

@@ -1,119 +1,89 @@
 #include "updater/http.hpp"
 
-#include <curl/curl.h>
-
 #include <fmt/format.h>
 
+#include "shell/http_client.hpp"
 #include "updater/manifest.hpp"
 
 namespace velmor::updater {
 namespace {
 
-struct Transfer {
-  CURL* curl = nullptr;
-  const HttpOptions* options = nullptr;
-  std::uint64_t received = 0;
-  std::optional<Error> failure;  // set by a callback that stopped the transfer
-  std::function<Status(const char*, std::size_t)> consume;
-};
+constexpr int kMaxRedirects = 5;
 
-void ensure_curl() {
-  static const bool ready = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
-  (void)ready;
-}
+bool success(unsigned status) { return status >= 200 && status < 300; }
 
-std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
-  auto* transfer = static_cast<Transfer*>(user);
-  const std::size_t length = size * count;
-  if (transfer->options->max_bytes != 0 && transfer->received + length > transfer->options->max_bytes) {
-    transfer->failure = Error(fmt::format("the response is larger than the allowed {} bytes", transfer->options->max_bytes));
-    return CURL_WRITEFUNC_ERROR;
-  }
-  transfer->received += length;
-  if (auto consumed = transfer->consume(data, length); !consumed) {
-    transfer->failure = consumed.error();
-    return CURL_WRITEFUNC_ERROR;
-  }
-  return length;
-}
-
-// Runs one GET with the common safety settings.
-Status perform(const std::string& url, const HttpOptions& options, Transfer& transfer, long& status) {
-  ensure_curl();
+// Runs one GET with the common safety settings: HTTPS only (plain HTTP to the
+// loopback when the setting allows it), redirects only to HTTPS, certificates
+// verified, the body bounded by `max_bytes`.
+Status perform(const std::string& url, const HttpOptions& options, const shell::HttpHeadSink& on_head,
+               const shell::HttpBodySink& on_body) {
   if (auto allowed = check_fetch_url(url, options.allow_loopback_http); !allowed) return allowed;
-  CURL* curl = curl_easy_init();
-  if (curl == nullptr) return fail("could not set up an HTTP client");
-  transfer.curl = curl;
-  transfer.options = &options;
-  char error_text[CURL_ERROR_SIZE] = {};
-  curl_slist* headers = nullptr;
-  if (!options.accept.empty()) headers = curl_slist_append(headers, ("Accept: " + options.accept).c_str());
-  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, options.allow_loopback_http ? "http,https" : "https");
-  curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "https");
-  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 5L);
-  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (options.ca_file) curl_easy_setopt(curl, CURLOPT_CAINFO, options.ca_file->c_str());
-  curl_easy_setopt(curl, CURLOPT_USERAGENT, options.user_agent.c_str());
-  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, 30L);
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT, static_cast<long>(options.timeout.count()));
-  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, static_cast<long>(options.stall_timeout.count()));
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transfer);
-  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_text);
-  const CURLcode code = curl_easy_perform(curl);
-  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-  curl_slist_free_all(headers);
-  curl_easy_cleanup(curl);
-  if (transfer.failure) return std::unexpected(*transfer.failure);
-  if (code != CURLE_OK) {
-    const std::string detail = error_text[0] != '\0' ? error_text : curl_easy_strerror(code);
-    return fail(fmt::format("error sending request for url ({}): {}", url, detail));
-  }
-  return {};
+  shell::HttpClientOptions client_options;
+  client_options.use_system_proxy = true;
+  client_options.ca_file = options.ca_file;
+  client_options.user_agent = options.user_agent;
+  client_options.timeout = options.timeout;
+  client_options.stall_timeout = options.stall_timeout;
+  client_options.max_redirects = kMaxRedirects;
+  client_options.allow_redirect = [](const std::string& target) -> Status {
+    return check_fetch_url(target, /*allow_loopback_http=*/false);
+  };
+  shell::HttpClient client(std::move(client_options));
+  std::vector<std::string> headers;
+  if (!options.accept.empty()) headers.push_back("Accept: " + options.accept);
+  std::uint64_t received = 0;
+  // Errors of our own (the body bound, the sinks) are reported as they stand;
+  // only the transport's are said to be about sending the request.
+  bool own_error = false;
+  auto own = [&own_error](Status status) {
+    if (!status) own_error = true;
+    return status;
+  };
+  auto done = client.get(
+      url, headers, [&](const shell::HttpResponseHead& head) { return own(on_head(head)); },
+      [&](const char* data, std::size_t size) -> Status {
+        if (options.max_bytes != 0 && received + size > options.max_bytes) {
+          return own(fail(fmt::format("the response is larger than the allowed {} bytes", options.max_bytes)));
+        }
+        received += size;
+        return own(on_body(data, size));
+      });
+  if (!done && !own_error) return fail(fmt::format("error sending request for url ({}): {}", url, done.error().text()));
+  return done;
 }
-
-bool success(long status) { return status >= 200 && status < 300; }
 
 }  // namespace
 
 Result<HttpText> http_get(const std::string& url, const HttpOptions& options) {
   HttpText out;
-  Transfer transfer;
-  transfer.consume = [&out](const char* data, std::size_t size) -> Status {
-    out.body.append(data, size);
-    return {};
-  };
-  if (auto done = perform(url, options, transfer, out.status); !done) return std::unexpected(done.error());
+  auto done = perform(
+      url, options,
+      [&out](const shell::HttpResponseHead& head) -> Status {
+        out.status = head.status;
+        return {};
+      },
+      [&out](const char* data, std::size_t size) -> Status {
+        out.body.append(data, size);
+        return {};
+      });
+  if (!done) return std::unexpected(done.error());
   return out;
 }
 
 Status http_download(const std::string& url, const HttpOptions& options, const BodySink& sink) {
-  Transfer transfer;
-  bool checked = false;
-  transfer.consume = [&](const char* data, std::size_t size) -> Status {
-    long status = 0;
-    curl_easy_getinfo(transfer.curl, CURLINFO_RESPONSE_CODE, &status);
-    if (!success(status)) return fail(fmt::format("Download request failed with status: {}", status));
-    curl_off_t length = -1;
-    curl_easy_getinfo(transfer.curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
-    std::optional<std::uint64_t> total;
-    if (length >= 0) total = static_cast<std::uint64_t>(length);
-    if (!checked && total && options.max_bytes != 0 && *total > options.max_bytes) {
-      return fail(fmt::format("the update is larger than the allowed {} bytes", options.max_bytes));
-    }
-    checked = true;
-    return sink(data, size, total);
-  };
-  long status = 0;
-  if (auto done = perform(url, options, transfer, status); !done) return done;
-  if (!success(status)) return fail(fmt::format("Download request failed with status: {}", status));
-  return {};
+  std::optional<std::uint64_t> total;
+  auto done = perform(
+      url, options,
+      [&](const shell::HttpResponseHead& head) -> Status {
+        if (!success(head.status)) return fail(fmt::format("Download request failed with status: {}", head.status));
+        total = head.content_length;
+        if (total && options.max_bytes != 0 && *total > options.max_bytes) {
+          return fail(fmt::format("the update is larger than the allowed {} bytes", options.max_bytes));
+        }
+        return {};
+      },
+      [&](const char* data, std::size_t size) -> Status { return sink(data, size, total); });
+  return done;
 }
 
 }  // namespace velmor::updater

@@ -1,4 +1,4 @@
-// The updater's HTTPS requests (libcurl): a small bounded GET for the manifest
+// The updater's HTTPS requests: a small bounded GET for the manifest
 // and a streamed download for the package. Redirects are followed only to
 // HTTPS; certificates are always verified, against VELMOR_UPDATE_CA_FILE when
 // that setting names a file.

@@ -1,6 +1,6 @@
 #include "updater/manifest.hpp"
 
-#include <curl/curl.h>
+#include <glib.h>
 
 #include <fmt/format.h>
 
@@ -90,28 +90,24 @@ Result<AvailableUpdate> parse_manifest(std::string_view body, std::string_view p
 }
 
 Status check_fetch_url(std::string_view url, bool allow_loopback_http) {
-  CURLU* handle = curl_url();
-  if (handle == nullptr) return fail("out of memory");
+  // The flags are the HTTP client's own, so the URL is read here exactly as
+  // the request will read it.
+  constexpr auto kFlags = static_cast<GUriFlags>(G_URI_FLAGS_HAS_PASSWORD | G_URI_FLAGS_ENCODED_PATH |
+                                                 G_URI_FLAGS_ENCODED_QUERY | G_URI_FLAGS_ENCODED_FRAGMENT |
+                                                 G_URI_FLAGS_SCHEME_NORMALIZE);
   const std::string text(url);
-  char* scheme = nullptr;
-  char* host = nullptr;
-  Status result;
-  if (curl_url_set(handle, CURLUPART_URL, text.c_str(), 0) != CURLUE_OK ||
-      curl_url_get(handle, CURLUPART_SCHEME, &scheme, 0) != CURLUE_OK ||
-      curl_url_get(handle, CURLUPART_HOST, &host, 0) != CURLUE_OK) {
-    result = fail(fmt::format("not a valid URL: {}", url));
-  } else {
-    const std::string_view s(scheme);
-    const std::string_view h(host);
-    const bool loopback = h == "127.0.0.1" || h == "localhost" || h == "[::1]";
-    if (s != "https" && !(s == "http" && loopback && allow_loopback_http)) {
-      result = fail(fmt::format("refusing to fetch {}: updates are fetched over HTTPS only", url));
-    }
+  GUri* parsed = g_uri_parse(text.c_str(), kFlags, nullptr);
+  if (parsed == nullptr || g_uri_get_host(parsed) == nullptr || *g_uri_get_host(parsed) == '\0') {
+    if (parsed != nullptr) g_uri_unref(parsed);
+    return fail(fmt::format("not a valid URL: {}", url));
   }
-  curl_free(scheme);
-  curl_free(host);
-  curl_url_cleanup(handle);
-  return result;
+  const std::string_view scheme(g_uri_get_scheme(parsed));
+  const std::string_view host(g_uri_get_host(parsed));
+  const bool loopback = host == "127.0.0.1" || host == "localhost" || host == "::1";
+  const bool allowed = scheme == "https" || (scheme == "http" && loopback && allow_loopback_http);
+  g_uri_unref(parsed);
+  if (!allowed) return fail(fmt::format("refusing to fetch {}: updates are fetched over HTTPS only", url));
+  return {};
 }
 
 }  // namespace velmor::updater

@@ -82,12 +82,18 @@ TEST_F(AppImageClientTest, CheckFailures) {
   found = client()->check();
   ASSERT_FALSE(found);
   EXPECT_EQ(found.error().text(), "the update manifest offers no package for linux-x86_64");
+}
 
-  // The self-signed certificate is trusted only through the setting.
+// The self-signed certificate is trusted only through the setting. This runs
+// before any trusted connection to the server: the TLS layer resumes a session
+// it verified before without verifying again, and the setting never changes
+// while the program runs.
+TEST_F(AppImageClientTest, AnUntrustedCertificateIsRefused) {
   settings.ca_file.reset();
-  found = client()->check();
+  auto found = client()->check();
   ASSERT_FALSE(found);
   EXPECT_NE(found.error().text().find("certificate"), std::string::npos) << found.error().text();
+  EXPECT_TRUE(server.requests().empty());
 }
 
 TEST_F(AppImageClientTest, ReplacesTheAppImageWithTheVerifiedPackage) {

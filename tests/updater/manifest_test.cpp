@@ -78,6 +78,8 @@ TEST(UpdateManifest, FetchesOnlyOverHttpsOrFromALoopbackTestServer) {
       {"file:///etc/passwd", true, false},
       {"ftp://updates.velmor.dev/x", false, false},
       {"not a url", false, false},
+      {"https:///x.json", false, false},
+      {"HTTPS://updates.velmor.dev/x.json", false, true},
   };
   for (const auto& c : cases) EXPECT_EQ(check_fetch_url(c.url, c.loopback_allowed).has_value(), c.ok) << c.url;
 }
