@@ -328,7 +328,9 @@ bool WebviewWindow::decide_navigation_action(WebKitPolicyDecision* decision) {
 
 void WebviewWindow::on_load_changed(int event_value) {
   const auto event = static_cast<WebKitLoadEvent>(event_value);
-  const std::string uri = url();
+  if (event == WEBKIT_LOAD_STARTED) newer_request_ = false;
+  if (!newer_request_ || load_uri_.empty()) load_uri_ = url();
+  const std::string uri = load_uri_;
   switch (event) {
     case WEBKIT_LOAD_STARTED: {
       start_reported_ = false;
@@ -390,7 +392,9 @@ void WebviewWindow::on_load_changed(int event_value) {
       const bool started = std::exchange(start_reported_, false);
       if (!started || !options_.on_page_load) return;
       if (shown) {
-        options_.on_page_load(PageLoad::Finished, uri);
+        // The committed document's URI: by now the view's may already name
+        // the target of a newer navigate().
+        options_.on_page_load(PageLoad::Finished, shown_uri_);
       } else if (!shown_uri_.empty()) {
         options_.on_page_load(PageLoad::Finished, shown_uri_);
       }
@@ -405,6 +409,7 @@ void WebviewWindow::restore_shown_page() {
   WebKitBackForwardListItem* back = webkit_back_forward_list_get_back_item(history);
   if (back != nullptr && shown_uri_ == webkit_back_forward_list_item_get_uri(back)) {
     // Going back keeps the page as it was when it is still cached.
+    newer_request_ = true;
     webkit_web_view_go_back(webview_);
     return;
   }
@@ -573,6 +578,7 @@ Status WebviewWindow::navigate(const std::string& url) {
   if (url.empty()) return fail("empty URL");
   first_load_pending_ = false;
   program_uri_ = url;
+  newer_request_ = true;
   webkit_web_view_load_uri(webview_, url.c_str());
   return {};
 }

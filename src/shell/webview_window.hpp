@@ -235,6 +235,11 @@ class WebviewWindow {
   bool suppress_failure_page_ = false;        // the current load's failure is a refusal, not an error
   bool refusal_reported_ = false;             // the current top-level load's refusal was reported
   std::string shown_uri_;                     // the last allowed document that committed
+  // The view's URI moves to a new request's target as soon as it is asked
+  // for, while the load it replaces may still commit or finish: events until
+  // the new load starts belong to that earlier load, whose URI is kept here.
+  bool newer_request_ = false;  // navigate() or a history step asked for a load that has not started
+  std::string load_uri_;        // the URI of the load the engine reports on
 };
 
 }  // namespace velmor::shell
