@@ -16,7 +16,6 @@
 #include "app/command_dispatch.hpp"
 #include "app/second_launch.hpp"
 #include "app/setup.hpp"
-#include "base/signal_mask.hpp"
 #include "context/app_context.hpp"
 #include "log/log.hpp"
 #include "log/log_directory.hpp"
@@ -93,10 +92,6 @@ std::string debug_started_text(const std::filesystem::path& log_dir) {
 }
 
 int run() {
-  // The executable blocked them before its libraries loaded (src/main.cpp);
-  // this covers a caller that did not. Every thread, and the web engine's
-  // helper processes, inherit the mask (see base/signal_mask.hpp).
-  block_termination_signals();
   // A write into a closed relay pipe must fail with EPIPE, not end the program.
   std::signal(SIGPIPE, SIG_IGN);
 

@@ -6,6 +6,8 @@
 
 #include <string_view>
 
+#include "shell/gerror_text.hpp"
+
 namespace velmor::shell {
 namespace {
 
@@ -18,12 +20,6 @@ bool is_followed_redirect(unsigned status) {
 std::string_view trim(std::string_view text) {
   while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
   while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-  return text;
-}
-
-std::string take_message(GError* error) {
-  std::string text = error != nullptr && error->message != nullptr ? error->message : "unknown error";
-  g_clear_error(&error);
   return text;
 }
 
@@ -98,7 +94,7 @@ HttpClient::HttpClient(HttpClientOptions options) : state_(std::make_unique<Stat
     GTlsDatabase* database = g_tls_file_database_new(state_->options.ca_file->c_str(), &error);
     if (database == nullptr) {
       state_->setup_error = Error(fmt::format("the certificate authorities in {} cannot be used: {}",
-                                              *state_->options.ca_file, take_message(error)));
+                                              *state_->options.ca_file, take_error_text(error)));
     } else {
       soup_session_set_tls_database(session, database);
       g_object_unref(database);
@@ -134,7 +130,7 @@ Status HttpClient::get(const std::string& url, const std::vector<std::string>& h
       g_clear_error(&error);
       return fail(fmt::format("no complete reply within {} ms", state_->options.timeout.count()));
     }
-    return fail(take_message(error));
+    return fail(take_error_text(error));
   };
 
   auto run = [&]() -> Status {

@@ -5,6 +5,7 @@
 
 #include "base/signal_mask.hpp"
 #include "base/task.hpp"
+#include "shell/gerror_text.hpp"
 
 namespace velmor::shell {
 
@@ -26,9 +27,7 @@ Status launch_default_handler(const std::string& uri) {
   }
   if (handler != nullptr) g_object_unref(handler);
   if (launched) return {};
-  std::string reason = error != nullptr ? error->message : "no application handles it";
-  g_clear_error(&error);
-  return fail(std::move(reason));
+  return fail(take_error_text(error, "no application handles it"));
 }
 
 void open_in_default_handler(std::string url) {

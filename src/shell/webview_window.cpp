@@ -10,17 +10,12 @@
 
 #include "context/command_access.hpp"
 #include "shell/application.hpp"
+#include "shell/gerror_text.hpp"
 #include "shell/dispatch.hpp"
 #include "shell/page_bridge.hpp"
 
 namespace velmor::shell {
 namespace {
-
-std::string take_error(GError* error) {
-  std::string text = error ? error->message : "unknown error";
-  if (error) g_error_free(error);
-  return text;
-}
 
 Monitor describe(GdkMonitor* monitor) {
   GdkRectangle area;
@@ -391,13 +386,9 @@ void WebviewWindow::on_load_changed(int event_value) {
       const bool shown = std::exchange(top_committed_, false);
       const bool started = std::exchange(start_reported_, false);
       if (!started || !options_.on_page_load) return;
-      if (shown) {
-        // The committed document's URI: by now the view's may already name
-        // the target of a newer navigate().
-        options_.on_page_load(PageLoad::Finished, shown_uri_);
-      } else if (!shown_uri_.empty()) {
-        options_.on_page_load(PageLoad::Finished, shown_uri_);
-      }
+      // Either way the document on show is the one last committed; the
+      // view's URI may already name the target of a newer navigate().
+      if (shown || !shown_uri_.empty()) options_.on_page_load(PageLoad::Finished, shown_uri_);
       return;
     }
   }
@@ -606,7 +597,7 @@ void WebviewWindow::eval_with_result(const std::string& script, std::function<vo
         GError* error = nullptr;
         JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
         if (value == nullptr) {
-          (*callback)(fail(take_error(error)));
+          (*callback)(fail(take_error_text(error)));
           return;
         }
         char* json = jsc_value_is_undefined(value) ? nullptr : jsc_value_to_json(value, 0);
