@@ -12,6 +12,9 @@
   var freeze = Object.freeze;
   var defineProperty = Object.defineProperty;
   var toText = String;
+  // The host's limit on a result (the JSON text of the value), in bytes.
+  var RESULT_LIMIT = 48 * 1024 * 1024;
+  var TOO_LARGE = "The script's result is too large to send (more than 48 MiB)";
 
   var bytes = new Uint8Array(16);
   crypto.getRandomValues(bytes);
@@ -29,9 +32,17 @@
   function settle(key, r) {
     if (key in store) store[key] = r;
   }
+  // A failure whose message or text cannot be read (a throwing getter or
+  // toString) still settles, with the fallback text.
+  function failureText(failure) {
+    try {
+      return toText(failure && failure.message ? failure.message : failure ? failure : 'Eval failed');
+    } catch (e) {
+      return 'Eval failed';
+    }
+  }
   function failed(key, failure) {
-    var text = failure && failure.message ? failure.message : failure ? failure : 'Eval failed';
-    settle(key, record('error', 'error', toText(text)));
+    settle(key, record('error', 'error', failureText(failure)));
   }
 
   function begin(key, promise) {
@@ -44,6 +55,12 @@
           json = stringify(value);
         } catch (e) {
           failed(key, e);
+          return;
+        }
+        // Every character takes at least one byte on its way to the relay,
+        // so a longer text is refused here, before it is ever read out.
+        if (json !== undefined && json.length > RESULT_LIMIT) {
+          settle(key, record('error', 'error', TOO_LARGE));
           return;
         }
         settle(key, record('done', 'value', json === undefined ? null : json));

@@ -147,41 +147,80 @@ EvalStep eval_step(const EvalReply& reply, bool same_document, std::uint64_t ela
   }
 }
 
-Outcome run_eval(const EvalOps& ops, const std::string& key, const std::string& script) {
-  const EvalAnswer start = ops.evaluate(build_eval_start_script(key, script));
-  if (!start.window) return Outcome::failure("Tab not found");
-  const std::string poll = build_eval_poll_script(key);
-  const auto t0 = ops.now();
-
-  auto finish = [&](Outcome outcome) {
-    ops.evaluate_without_reply(build_eval_forget_script(key));
-    return outcome;
-  };
-  auto started = check_eval_started(start.text);
-  if (!started) return finish(Outcome::failure(started.error().text()));
-  std::optional<std::string> doc = *started;
-
-  while (true) {
-    const EvalAnswer answer = ops.evaluate(poll);
-    if (!answer.window) return finish(Outcome::failure("The tab closed before the script finished"));
-    const EvalReply reply = parse_eval_reply(answer.text);
-    bool same_document = true;
-    if (reply.doc) {
-      if (!doc) {
-        doc = reply.doc;
-      } else {
-        same_document = *doc == *reply.doc;
-      }
+std::size_t json_string_size(std::string_view text) {
+  std::size_t size = 2;
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c == '"' || c == '\\' || c == '\b' || c == '\f' || c == '\n' || c == '\r' || c == '\t') {
+      size += 2;
+    } else if (c < 0x20) {
+      size += 6;
     } else {
-      same_document = reply.kind == EvalReply::Kind::Missing || reply.kind == EvalReply::Kind::Unreadable ||
-                      reply.kind == EvalReply::Kind::NoReply;
+      size += 1;
     }
-    const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(ops.now() - t0).count();
-    const EvalStep step = eval_step(reply, same_document, static_cast<std::uint64_t>(std::max<std::int64_t>(0, elapsed)));
-    if (step.kind == EvalStep::Kind::Done) return finish(Outcome::success(step.result));
-    if (step.kind == EvalStep::Kind::Failed) return finish(Outcome::failure(step.message));
-    ops.sleep(kEvalPollPause);
   }
+  return size;
+}
+
+EvalRun::EvalRun(const std::string& key, const std::string& script)
+    : key_(key), start_(build_eval_start_script(key, script)), poll_(build_eval_poll_script(key)) {}
+
+std::string EvalRun::forget_script() const { return build_eval_forget_script(key_); }
+
+void EvalRun::finish(Outcome outcome, bool forget) {
+  if (done()) return;
+  outcome_ = std::move(outcome);
+  forgets_ = forget;
+}
+
+void EvalRun::on_start(const EvalAnswer& answer, Clock::time_point now) {
+  if (done() || started_) return;
+  if (!answer.window) return finish(Outcome::failure("Tab not found"), false);
+  started_ = true;
+  t0_ = now;
+  auto started = check_eval_started(answer.text);
+  if (!started) return finish(Outcome::failure(started.error().text()), true);
+  doc_ = *started;
+}
+
+void EvalRun::on_closed() { finish(Outcome::failure(kEvalTabClosed), false); }
+
+void EvalRun::on_poll(const EvalAnswer& answer, Clock::time_point now) {
+  if (done()) return;
+  if (!answer.window) return on_closed();
+  const EvalReply reply = parse_eval_reply(answer.text);
+  bool same_document = true;
+  if (reply.doc) {
+    if (!doc_) {
+      doc_ = reply.doc;
+    } else {
+      same_document = *doc_ == *reply.doc;
+    }
+  } else {
+    same_document = reply.kind == EvalReply::Kind::Missing || reply.kind == EvalReply::Kind::Unreadable ||
+                    reply.kind == EvalReply::Kind::NoReply;
+  }
+  const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(now - t0_).count();
+  EvalStep step = eval_step(reply, same_document, static_cast<std::uint64_t>(std::max<std::int64_t>(0, elapsed)));
+  if (step.kind == EvalStep::Kind::Failed) return finish(Outcome::failure(std::move(step.message)), true);
+  if (step.kind != EvalStep::Kind::Done) return;
+  // The page checks the size too, but only the host sees the bytes the
+  // relay's line will carry.
+  if (step.result && json_string_size(*step.result) > kEvalResultLimit) {
+    return finish(Outcome::failure(kEvalResultTooLarge), true);
+  }
+  finish(Outcome::success(std::move(step.result)), true);
+}
+
+Outcome run_eval(const EvalOps& ops, const std::string& key, const std::string& script) {
+  EvalRun run(key, script);
+  run.on_start(ops.evaluate(run.start_script()), ops.now());
+  while (!run.done()) {
+    run.on_poll(ops.evaluate(run.poll_script()), ops.now());
+    if (!run.done()) ops.sleep(kEvalPollPause);
+  }
+  if (run.forgets()) ops.evaluate_without_reply(run.forget_script());
+  return run.outcome();
 }
 
 }  // namespace velmor::browser

@@ -149,9 +149,14 @@ std::function<void(shell::PageLoad, const std::string&)> page_load_handler(Brows
       report_tab_navigation(browser, tab_id, url, "", false);
       return;
     }
-    window->eval_with_result("document.title", [&browser, tab_id, url](Result<std::string> reply) {
+    auto asked = window->eval_with_result("document.title", [&browser, tab_id, url](Result<std::string> reply) {
       report_tab_navigation(browser, tab_id, url, reply ? parse_title_reply(*reply) : std::string(), false);
     });
+    if (!asked) {
+      log::warn(log::kApp, fmt::format("Could not read the tab's title: {}", asked.error().text()),
+                {log::field("tab_id", tab_id)});
+      report_tab_navigation(browser, tab_id, url, "", false);
+    }
   };
 }
 

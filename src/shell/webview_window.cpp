@@ -587,7 +587,8 @@ Status WebviewWindow::eval(const std::string& script) {
   return {};
 }
 
-void WebviewWindow::eval_with_result(const std::string& script, std::function<void(Result<std::string>)> done) {
+Status WebviewWindow::eval_with_result(const std::string& script, std::function<void(Result<std::string>)> done) {
+  if (webview_ == nullptr) return fail("the webview is gone");
   auto* callback = new std::function<void(Result<std::string>)>(std::move(done));
   webkit_web_view_evaluate_javascript(
       webview_, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
@@ -607,6 +608,7 @@ void WebviewWindow::eval_with_result(const std::string& script, std::function<vo
         (*callback)(text);
       },
       callback);
+  return {};
 }
 
 void WebviewWindow::show() { gtk_widget_show(window_); }

@@ -170,7 +170,8 @@ class WebviewWindow {
   // Evaluates without waiting for a result.
   Status eval(const std::string& script);
   // Calls `done` on the main thread with the JSON text of the script's value.
-  void eval_with_result(const std::string& script, std::function<void(Result<std::string>)> done);
+  // Fails, never calling `done`, when the view is gone.
+  Status eval_with_result(const std::string& script, std::function<void(Result<std::string>)> done);
 
   void show();
   void hide();
