@@ -43,6 +43,9 @@ class Browser : public std::enable_shared_from_this<Browser> {
   // Sends a command to the relay off the calling thread; commands go out in
   // the order they were queued.
   void send_later(ipc::IpcCommand command);
+  // The same, but waits for room in the queue rather than dropping the
+  // command: for answers the relay waits for.
+  void send_in_turn(ipc::IpcCommand command);
   // The one driver of every tab's script evaluations, started on the first;
   // none when its thread could not start.
   EvalPoller* eval_poller();

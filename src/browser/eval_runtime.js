@@ -71,8 +71,10 @@
     ]);
     return record('started');
   }
+  // The record's JSON text: made here, in the page's own process, so that
+  // the host takes a long value as it is.
   function read(key) {
-    return store[key] || record('missing');
+    return stringify(store[key] || record('missing'));
   }
   function forget(key) {
     delete store[key];

@@ -82,21 +82,30 @@ EvalReply parse_eval_reply(const std::optional<std::string>& reply) {
   EvalReply out;
   if (!reply) return out;
   out.kind = EvalReply::Kind::Unreadable;
-  out.text = *reply;
-  const auto value = parse_json(*reply);
-  if (!value) return out;
-  if (value->is_string()) {
-    if (value->get<std::string>() == "no-runtime") out.kind = EvalReply::Kind::Missing;
+  // A poll's reply comes as the page's own text: the runtime's record as
+  // JSON, or the bare no-runtime text; other replies come as JSON.
+  if (*reply == "no-runtime") {
+    out.kind = EvalReply::Kind::Missing;
     return out;
   }
-  if (!value->is_object()) return out;
+  auto value = parse_json(*reply);
+  if (!value || !value->is_object()) {
+    if (value && value->is_string() && value->get<std::string>() == "no-runtime") {
+      out.kind = EvalReply::Kind::Missing;
+    } else {
+      out.text = *reply;
+    }
+    return out;
+  }
   out.doc = string_member(*value, "doc");
   const auto state = string_member(*value, "state");
   if (state == "pending") {
     out.kind = EvalReply::Kind::Pending;
   } else if (state == "done") {
     out.kind = EvalReply::Kind::Done;
-    out.value = string_member(*value, "value");
+    // Moved out of the parsed document: a value can be tens of megabytes.
+    auto it = value->find("value");
+    if (it != value->end() && it->is_string()) out.value = std::move(it->get_ref<std::string&>());
   } else if (state == "error") {
     if (auto message = string_member(*value, "error")) {
       out.kind = EvalReply::Kind::Error;
@@ -105,7 +114,10 @@ EvalReply parse_eval_reply(const std::optional<std::string>& reply) {
   } else if (state == "missing") {
     out.kind = EvalReply::Kind::Missing;
   }
-  if (out.kind == EvalReply::Kind::Unreadable) out.doc.reset();
+  if (out.kind == EvalReply::Kind::Unreadable) {
+    out.doc.reset();
+    out.text = *reply;
+  }
   return out;
 }
 

@@ -112,7 +112,9 @@ class EvalPoller {
         shared->put(Message{kind, id, EvalAnswer{false, std::nullopt}, {}});
         return;
       }
-      auto submitted = window->eval_with_result(script, [shared, browser, id, label, kind](Result<std::string> reply) {
+      // A poll's reply is the record's JSON text, made by the page: the
+      // value in it is never escaped again on the main thread.
+      auto on_reply = [shared, browser, id, label, kind](Result<std::string> reply) {
         if (reply || kind == Message::Kind::Started) {
           // A script that does not even parse answers the engine's message,
           // which the start check reports as what the page completed with;
@@ -127,7 +129,9 @@ class EvalPoller {
         // A poll that the engine could not answer: the view is going away or
         // the page is between documents. The next poll finds out which.
         shared->put(Message{kind, id, EvalAnswer{true, std::nullopt}, {}});
-      });
+      };
+      auto submitted = kind == Message::Kind::Polled ? window->eval_with_text(script, std::move(on_reply))
+                                                     : window->eval_with_result(script, std::move(on_reply));
       if (!submitted) {
         log::warn(log::kApp, fmt::format("Built-in browser eval was refused by the webview: {}", submitted.error().text()));
         shared->put(Message{kind, id, EvalAnswer{true, std::nullopt}, {}});
@@ -166,7 +170,7 @@ class EvalPoller {
     // The reply leaves from the browser's sender, so a relay slow to read
     // never holds up the other runs.
     if (auto browser = shared.browser.lock()) {
-      browser->send_later(outcome_reply(run.request.request_id, run.request.tab_id, std::move(outcome)));
+      browser->send_in_turn(outcome_reply(run.request.request_id, run.request.tab_id, std::move(outcome)));
     }
     std::lock_guard lock(shared.mutex);
     auto it = shared.per_tab.find(run.request.tab_id);
@@ -271,7 +275,10 @@ void run_tab_eval(const std::shared_ptr<Browser>& browser, ipc::IpcEvent::Browse
   if (!refused) return;
   log::warn(log::kApp, fmt::format("Built-in browser script failed: {}", *refused),
             {log::field("tab_id", request.tab_id), log::field("request_id", request.request_id)});
-  browser->send_later(outcome_reply(request.request_id, request.tab_id, Outcome::failure(std::move(*refused))));
+  // Answered from the relay's own event loop, in order, like the tab
+  // commands: a burst of refusals cannot overflow a queue.
+  sidecar::send_to_sidecar(browser->relay(),
+                           outcome_reply(request.request_id, request.tab_id, Outcome::failure(std::move(*refused))));
 }
 
 EvalPoller* Browser::eval_poller() {
