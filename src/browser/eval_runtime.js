@@ -12,7 +12,9 @@
   var freeze = Object.freeze;
   var defineProperty = Object.defineProperty;
   var toText = String;
-  // The host's limit on a result (the JSON text of the value), in bytes.
+  var codeAt = Function.prototype.call.bind(String.prototype.charCodeAt);
+  // The host's limit on a result: the bytes of the value's JSON text once
+  // written as a JSON string into the relay's line.
   var RESULT_LIMIT = 48 * 1024 * 1024;
   var TOO_LARGE = "The script's result is too large to send (more than 48 MiB)";
 
@@ -45,6 +47,22 @@
     settle(key, record('error', 'error', failureText(failure)));
   }
 
+  // Whether `text` takes more than the limit as UTF-8 inside a JSON string:
+  // quotes and backslashes are escaped (the text itself is JSON, so it holds
+  // no raw control characters).
+  function tooLarge(text) {
+    var n = text.length;
+    if (n > RESULT_LIMIT) return true;
+    if (n * 3 + 2 <= RESULT_LIMIT) return false;
+    var bytes = 2;
+    for (var i = 0; i < n; i++) {
+      var c = codeAt(text, i);
+      bytes += c === 34 || c === 92 ? 2 : c < 0x80 ? 1 : c < 0x800 || (c >= 0xd800 && c <= 0xdfff) ? 2 : 3;
+      if (bytes > RESULT_LIMIT) return true;
+    }
+    return false;
+  }
+
   function begin(key, promise) {
     if (typeof key !== 'string' || key in store) return record('taken');
     store[key] = record('pending');
@@ -57,9 +75,9 @@
           failed(key, e);
           return;
         }
-        // Every character takes at least one byte on its way to the relay,
-        // so a longer text is refused here, before it is ever read out.
-        if (json !== undefined && json.length > RESULT_LIMIT) {
+        // Measured as the relay's line will carry it, and refused here,
+        // before it is ever read out of the page.
+        if (json !== undefined && tooLarge(json)) {
           settle(key, record('error', 'error', TOO_LARGE));
           return;
         }
