@@ -110,7 +110,8 @@ shell::WebviewOptions tab_window_options(const std::string& tab_id, const std::s
   options.width = 1280;
   options.height = 900;
   options.visible = visible;
-  options.focused = visible;
+  // Focus keeps the shell's default: a tab that is shown takes the keyboard
+  // focus, as an activated one does.
   // The evaluation runtime first, then the content script; tabs never get
   // the native command bridge.
   options.init_script = std::string(scripts::k_eval_runtime) + "\n" + std::string(scripts::k_content_script);

@@ -5,10 +5,12 @@ size error, while the main loop keeps answering _NET_WM_PING and the host's
 memory comes back afterwards. A thousand scripts that never settle are each
 answered (the ones over the limits at once, the others when their tabs
 close), on a fixed number of threads, and the tab list stays quick meanwhile.
+A tab whose first load fails reports the address that failed.
 """
 
 import json
 import os
+import socket
 import subprocess
 import threading
 import time
@@ -259,6 +261,21 @@ class BrowserEvalLoadTest(unittest.TestCase):
         closed = [r for r in final if r["error"] == CLOSED]
         self.assertEqual(len(closed), IN_ALL)
         self.assertTrue(all(r["result"] is None for r in final))
+
+    def test_failed_first_load_reports_its_own_url(self):
+        # Nothing listens on a port that was free a moment ago.
+        with socket.socket() as s:
+            s.bind(("127.0.0.1", 0))
+            url = f"http://127.0.0.1:{s.getsockname()[1]}/nothing"
+        created = self.ask({"type": "BROWSER_CREATE_TAB", "url": url, "active": True, "incognito": False})
+        tab = created["tabId"]
+        finished = wait_until(lambda: [r for r in self.replies.poll() if r.get("type") == "BROWSER_NAVIGATION_EVENT"
+                                       and r["tabId"] == tab and not r["isLoading"]], 60, what="the failed load's end")
+        reports = [r["url"] for r in self.replies.poll() if r.get("type") == "BROWSER_NAVIGATION_EVENT"]
+        self.assertEqual(set(reports), {url}, reports)
+        self.assertEqual(finished[0]["url"], url)
+        listed = json.loads(self.ask({"type": "BROWSER_GET_TABS"})["result"])
+        self.assertEqual([(t["id"], t["url"]) for t in listed], [(tab, url)])
 
 
 if __name__ == "__main__":
