@@ -12,7 +12,9 @@
   var freeze = Object.freeze;
   var defineProperty = Object.defineProperty;
   var toText = String;
-  var codeAt = Function.prototype.call.bind(String.prototype.charCodeAt);
+  var replace = String.prototype.replace;
+  var NOT_PLUS1 = /[^"\\\u0080-\u07ff\ud800-\udfff]+/g;
+  var NOT_PLUS2 = /[^\u0800-\ud7ff\ue000-\uffff]+/g;
   // The host's limit on a result: the bytes of the value's JSON text once
   // written as a JSON string into the relay's line.
   var RESULT_LIMIT = 48 * 1024 * 1024;
@@ -48,19 +50,23 @@
   }
 
   // Whether `text` takes more than the limit as UTF-8 inside a JSON string:
-  // quotes and backslashes are escaped (the text itself is JSON, so it holds
-  // no raw control characters).
+  // one byte a character, one more for a quote, a backslash or a character
+  // of two UTF-8 bytes (a surrogate half counts two), two more for one of
+  // three. The text itself is JSON, so it holds no raw control characters.
+  // Counted by removing the other characters, which the engine does far
+  // faster than a loop could; should a page have bent the matching, the
+  // host's own count of the bytes still refuses the result.
   function tooLarge(text) {
     var n = text.length;
     if (n > RESULT_LIMIT) return true;
     if (n * 3 + 2 <= RESULT_LIMIT) return false;
-    var bytes = 2;
-    for (var i = 0; i < n; i++) {
-      var c = codeAt(text, i);
-      bytes += c === 34 || c === 92 ? 2 : c < 0x80 ? 1 : c < 0x800 || (c >= 0xd800 && c <= 0xdfff) ? 2 : 3;
-      if (bytes > RESULT_LIMIT) return true;
+    try {
+      var plus1 = apply(replace, text, [NOT_PLUS1, '']).length;
+      var plus2 = apply(replace, text, [NOT_PLUS2, '']).length;
+      return 2 + n + plus1 + 2 * plus2 > RESULT_LIMIT;
+    } catch (e) {
+      return false;
     }
-    return false;
   }
 
   function begin(key, promise) {

@@ -24,6 +24,94 @@ std::optional<std::string> string_member(const nlohmann::json& object, const cha
   return it->get<std::string>();
 }
 
+bool valid_utf8(std::string_view text) {
+  std::size_t i = 0;
+  const std::size_t n = text.size();
+  while (i < n) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t len = 0;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) {
+      len = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      len = 3;
+      if (c == 0xE0) lo = 0xA0;
+      if (c == 0xED) hi = 0x9F;  // no surrogates
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      len = 4;
+      if (c == 0xF0) lo = 0x90;
+      if (c == 0xF4) hi = 0x8F;
+    } else {
+      return false;
+    }
+    if (i + len > n) return false;
+    const auto second = static_cast<unsigned char>(text[i + 1]);
+    if (second < lo || second > hi) return false;
+    for (std::size_t k = 2; k < len; ++k) {
+      const auto next = static_cast<unsigned char>(text[i + k]);
+      if (next < 0x80 || next > 0xBF) return false;
+    }
+    i += len;
+  }
+  return true;
+}
+
+// The runtime's record of a settled value, read without a JSON parser: the
+// page writes its members in a fixed order, and a general parser takes
+// several times longer over tens of megabytes. Whatever does not have
+// exactly that form (also a \u escape, which the page's text never needs)
+// is left to the parser.
+std::optional<EvalReply> read_done_record(const std::string& reply) {
+  static constexpr std::string_view kHead = R"({"state":"done","doc":")";
+  static constexpr std::string_view kValue = R"(","value":")";
+  if (!reply.starts_with(kHead)) return std::nullopt;
+  const std::size_t doc_end = reply.find_first_of("\\\"", kHead.size());
+  if (doc_end == std::string::npos || reply[doc_end] != '"') return std::nullopt;
+  if (reply.compare(doc_end, kValue.size(), kValue) != 0) return std::nullopt;
+  std::string value;
+  value.reserve(reply.size() - doc_end - kValue.size());
+  std::size_t i = doc_end + kValue.size();
+  const std::size_t n = reply.size();
+  while (true) {
+    std::size_t stop = i;
+    while (stop < n) {
+      const auto c = static_cast<unsigned char>(reply[stop]);
+      if (c == '"' || c == '\\') break;
+      if (c < 0x20) return std::nullopt;
+      ++stop;
+    }
+    if (stop == n) return std::nullopt;
+    value.append(reply, i, stop - i);
+    if (reply[stop] == '"') {
+      if (reply.size() != stop + 2 || reply[stop + 1] != '}') return std::nullopt;
+      break;
+    }
+    if (stop + 1 >= reply.size()) return std::nullopt;
+    switch (reply[stop + 1]) {
+      case '"': value.push_back('"'); break;
+      case '\\': value.push_back('\\'); break;
+      case '/': value.push_back('/'); break;
+      case 'b': value.push_back('\b'); break;
+      case 'f': value.push_back('\f'); break;
+      case 'n': value.push_back('\n'); break;
+      case 'r': value.push_back('\r'); break;
+      case 't': value.push_back('\t'); break;
+      default: return std::nullopt;
+    }
+    i = stop + 2;
+  }
+  if (!valid_utf8(value)) return std::nullopt;
+  EvalReply out;
+  out.kind = EvalReply::Kind::Done;
+  out.doc = reply.substr(kHead.size(), doc_end - kHead.size());
+  out.value = std::move(value);
+  return out;
+}
+
 }  // namespace
 
 std::string eval_key() {
@@ -88,6 +176,7 @@ EvalReply parse_eval_reply(const std::optional<std::string>& reply) {
     out.kind = EvalReply::Kind::Missing;
     return out;
   }
+  if (auto done = read_done_record(*reply)) return std::move(*done);
   auto value = parse_json(*reply);
   if (!value || !value->is_object()) {
     if (value && value->is_string() && value->get<std::string>() == "no-runtime") {

@@ -125,7 +125,9 @@ test('a page cannot bend the runtime after it was installed', async () => {
        String = function () { throw new Error('bent'); };
        String.prototype.charCodeAt = () => { throw new Error('bent'); };
        Promise.prototype.then = function () { throw new Error('bent'); };
-       Object.create = () => ({ bent: true });`);
+       Object.create = () => ({ bent: true });
+       String.prototype.replace = () => { throw new Error('bent'); };
+       RegExp.prototype[Symbol.replace] = () => { throw new Error('bent'); };`);
   R.begin('a', run(`Promise.resolve('x'.repeat(${LIMIT / 2}))`));
   R.begin('b', run("Promise.reject({message: 'kept'})"));
   await settled();

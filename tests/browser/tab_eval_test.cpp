@@ -272,6 +272,34 @@ TEST(TabEval, ReplyParsingTable) {
   EXPECT_EQ(parse_eval_reply(R"({"state":"done","doc":"a","value":7})").value, std::nullopt);
 }
 
+TEST(TabEval, SettledValuesReadBackExactlyInEveryForm) {
+  // The page writes state, doc and value in this order; the host reads that
+  // form without a parser, and must agree with one on every value.
+  const std::string values[] = {
+      "\"plain\"", "[1,\"a\\\"b\\\\c\"]", "\"line\\nfeed\\ttab\"", "\"\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80\"",
+      "\"/slash\"", std::string("\"ctl\x01\"", 7), std::string("\"nul\0\"", 6), "",
+  };
+  for (const auto& v : values) {
+    nlohmann::ordered_json record = {{"state", "done"}, {"doc", "d1"}, {"value", v}};
+    const auto parsed = parse_eval_reply(record.dump());
+    EXPECT_EQ(parsed.kind, EvalReply::Kind::Done) << v;
+    EXPECT_EQ(parsed.doc, "d1") << v;
+    EXPECT_EQ(parsed.value, v);
+  }
+  using Kind = EvalReply::Kind;
+  const std::pair<std::string, Kind> odd[] = {
+      {R"({"state":"done","doc":"d1","value":"1"}x)", Kind::Unreadable},
+      {R"({"state":"done","doc":"d1","value":"1")", Kind::Unreadable},
+      {R"({"state":"done","doc":"d1","value":"1\q"})", Kind::Unreadable},
+      {"{\"state\":\"done\",\"doc\":\"d1\",\"value\":\"\xff\"}", Kind::Unreadable},
+      {"{\"state\":\"done\",\"doc\":\"d1\",\"value\":\"a\nb\"}", Kind::Unreadable},
+      {R"({"state":"done","doc":"d1","value":"é"})", Kind::Done},
+      {R"({"state":"done","doc":"d1","value":null})", Kind::Done},
+  };
+  for (const auto& [text, kind] : odd) EXPECT_EQ(parse_eval_reply(text).kind, kind) << text;
+  EXPECT_EQ(parse_eval_reply(R"({"state":"done","doc":"d1","value":"é"})").value, "\xc3\xa9");
+}
+
 TEST(TabEval, StepChecksTheTimeOnlyForPendingAndAbsentReplies) {
   EvalReply done{EvalReply::Kind::Done, "a", "1", ""};
   EXPECT_EQ(eval_step(done, true, 500).kind, EvalStep::Kind::Done);
