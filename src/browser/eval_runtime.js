@@ -95,10 +95,14 @@
     ]);
     return record('started');
   }
-  // The record's JSON text: made here, in the page's own process, so that
-  // the host takes a long value as it is.
+  // The record as text, made here in the page's own process so that the
+  // host takes it as it is: a settled value as "done", the document id and
+  // the value's JSON text on lines of their own (the value is never escaped
+  // again), every other record as its JSON text.
   function read(key) {
-    return stringify(store[key] || record('missing'));
+    var r = store[key];
+    if (r && r.state === 'done' && typeof r.value === 'string') return 'done\n' + r.doc + '\n' + r.value;
+    return stringify(r || record('missing'));
   }
   function forget(key) {
     delete store[key];

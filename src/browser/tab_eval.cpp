@@ -2,6 +2,9 @@
 
 #include <sys/random.h>
 
+#include <algorithm>
+#include <cctype>
+
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -60,55 +63,30 @@ bool valid_utf8(std::string_view text) {
   return true;
 }
 
-// The runtime's record of a settled value, read without a JSON parser: the
-// page writes its members in a fixed order, and a general parser takes
-// several times longer over tens of megabytes. Whatever does not have
-// exactly that form (also a \u escape, which the page's text never needs)
-// is left to the parser.
-std::optional<EvalReply> read_done_record(const std::string& reply) {
-  static constexpr std::string_view kHead = R"({"state":"done","doc":")";
-  static constexpr std::string_view kValue = R"(","value":")";
+// A settled value as the page's runtime writes it for a poll: "done", the
+// document id and the value's JSON text, on lines of their own. Taken as it
+// is: a parser would take several times longer over tens of megabytes.
+std::optional<EvalReply> read_settled_value(const std::string& reply) {
+  static constexpr std::string_view kHead = "done\n";
   if (!reply.starts_with(kHead)) return std::nullopt;
-  const std::size_t doc_end = reply.find_first_of("\\\"", kHead.size());
-  if (doc_end == std::string::npos || reply[doc_end] != '"') return std::nullopt;
-  if (reply.compare(doc_end, kValue.size(), kValue) != 0) return std::nullopt;
-  std::string value;
-  value.reserve(reply.size() - doc_end - kValue.size());
-  std::size_t i = doc_end + kValue.size();
-  const std::size_t n = reply.size();
-  while (true) {
-    std::size_t stop = i;
-    while (stop < n) {
-      const auto c = static_cast<unsigned char>(reply[stop]);
-      if (c == '"' || c == '\\') break;
-      if (c < 0x20) return std::nullopt;
-      ++stop;
-    }
-    if (stop == n) return std::nullopt;
-    value.append(reply, i, stop - i);
-    if (reply[stop] == '"') {
-      if (reply.size() != stop + 2 || reply[stop + 1] != '}') return std::nullopt;
-      break;
-    }
-    if (stop + 1 >= reply.size()) return std::nullopt;
-    switch (reply[stop + 1]) {
-      case '"': value.push_back('"'); break;
-      case '\\': value.push_back('\\'); break;
-      case '/': value.push_back('/'); break;
-      case 'b': value.push_back('\b'); break;
-      case 'f': value.push_back('\f'); break;
-      case 'n': value.push_back('\n'); break;
-      case 'r': value.push_back('\r'); break;
-      case 't': value.push_back('\t'); break;
-      default: return std::nullopt;
-    }
-    i = stop + 2;
+  auto unreadable = [&reply] {
+    EvalReply out;
+    out.kind = EvalReply::Kind::Unreadable;
+    out.text = reply;
+    return out;
+  };
+  const std::size_t end = reply.find('\n', kHead.size());
+  if (end == std::string::npos || end + 1 == reply.size()) return unreadable();
+  std::string_view doc(reply.data() + kHead.size(), end - kHead.size());
+  if (doc.empty() || !std::ranges::all_of(doc, [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); })) {
+    return unreadable();
   }
-  if (!valid_utf8(value)) return std::nullopt;
+  std::string_view value(reply.data() + end + 1, reply.size() - end - 1);
+  if (!valid_utf8(value)) return unreadable();
   EvalReply out;
   out.kind = EvalReply::Kind::Done;
-  out.doc = reply.substr(kHead.size(), doc_end - kHead.size());
-  out.value = std::move(value);
+  out.doc = std::string(doc);
+  out.value = std::string(value);
   return out;
 }
 
@@ -176,7 +154,7 @@ EvalReply parse_eval_reply(const std::optional<std::string>& reply) {
     out.kind = EvalReply::Kind::Missing;
     return out;
   }
-  if (auto done = read_done_record(*reply)) return std::move(*done);
+  if (auto done = read_settled_value(*reply)) return std::move(*done);
   auto value = parse_json(*reply);
   if (!value || !value->is_object()) {
     if (value && value->is_string() && value->get<std::string>() == "no-runtime") {

@@ -31,7 +31,14 @@ function page() {
 }
 
 const settled = () => new Promise((resolve) => setImmediate(resolve));
-const read = (R, key) => JSON.parse(R.read(key));
+// A settled value comes as "done", the document id and the value's JSON
+// text on lines of their own; every other record as its JSON text.
+function read(R, key) {
+  const text = R.read(key);
+  if (!text.startsWith('done\n')) return JSON.parse(text);
+  const end = text.indexOf('\n', 5);
+  return { state: 'done', doc: text.slice(5, end), value: text.slice(end + 1) };
+}
 
 async function outcome(script) {
   const { R, run } = page();
@@ -42,7 +49,7 @@ async function outcome(script) {
   return record;
 }
 
-test('a poll reads the outcome as the JSON text of its record', async () => {
+test('a poll reads each outcome back', async () => {
   const cases = [
     ["'abc'", { state: 'done', value: '"abc"' }],
     ['({a: [1, 2]})', { state: 'done', value: '{"a":[1,2]}' }],
@@ -51,7 +58,11 @@ test('a poll reads the outcome as the JSON text of its record', async () => {
     ['new Promise(() => {})', { state: 'pending' }],
   ];
   for (const [script, expected] of cases) assert.deepStrictEqual(await outcome(script), expected, script);
-  const { R } = page();
+  const { R, run } = page();
+  R.begin('k', run("Promise.resolve('a\\u2028b')"));
+  await settled();
+  // The value's JSON text follows the document id as it is.
+  assert.strictEqual(R.read('k'), `done\n${read(R, 'k').doc}\n"a\u2028b"`);
   assert.strictEqual(read(R, 'nothing').state, 'missing');
   assert.match(read(R, 'nothing').doc, /^[0-9a-f]{32}$/);
 });

@@ -272,32 +272,29 @@ TEST(TabEval, ReplyParsingTable) {
   EXPECT_EQ(parse_eval_reply(R"({"state":"done","doc":"a","value":7})").value, std::nullopt);
 }
 
-TEST(TabEval, SettledValuesReadBackExactlyInEveryForm) {
-  // The page writes state, doc and value in this order; the host reads that
-  // form without a parser, and must agree with one on every value.
+TEST(TabEval, SettledValuesReadBackExactly) {
+  // A poll finds a settled value as "done", the document id and the value's
+  // JSON text on lines of their own, taken as they are.
   const std::string values[] = {
-      "\"plain\"", "[1,\"a\\\"b\\\\c\"]", "\"line\\nfeed\\ttab\"", "\"\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80\"",
-      "\"/slash\"", std::string("\"ctl\x01\"", 7), std::string("\"nul\0\"", 6), "",
+      "\"plain\"", "[1,\"a\\\"b\\\\c\"]", "\"line\\nfeed\"", "\"\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80\"", "\"a\nb\"",
   };
   for (const auto& v : values) {
-    nlohmann::ordered_json record = {{"state", "done"}, {"doc", "d1"}, {"value", v}};
-    const auto parsed = parse_eval_reply(record.dump());
+    const auto parsed = parse_eval_reply("done\nd1\n" + v);
     EXPECT_EQ(parsed.kind, EvalReply::Kind::Done) << v;
     EXPECT_EQ(parsed.doc, "d1") << v;
     EXPECT_EQ(parsed.value, v);
   }
-  using Kind = EvalReply::Kind;
-  const std::pair<std::string, Kind> odd[] = {
-      {R"({"state":"done","doc":"d1","value":"1"}x)", Kind::Unreadable},
-      {R"({"state":"done","doc":"d1","value":"1")", Kind::Unreadable},
-      {R"({"state":"done","doc":"d1","value":"1\q"})", Kind::Unreadable},
-      {"{\"state\":\"done\",\"doc\":\"d1\",\"value\":\"\xff\"}", Kind::Unreadable},
-      {"{\"state\":\"done\",\"doc\":\"d1\",\"value\":\"a\nb\"}", Kind::Unreadable},
-      {R"({"state":"done","doc":"d1","value":"é"})", Kind::Done},
-      {R"({"state":"done","doc":"d1","value":null})", Kind::Done},
-  };
-  for (const auto& [text, kind] : odd) EXPECT_EQ(parse_eval_reply(text).kind, kind) << text;
-  EXPECT_EQ(parse_eval_reply(R"({"state":"done","doc":"d1","value":"é"})").value, "\xc3\xa9");
+  // Anything else of that start cannot be read, and says so with the text.
+  for (const std::string text : {"done\n\n1", "done\nd1", "done\nd1\n", "done\nnot-hex\n1", "done\nd1\n\xff",
+                                 "done\nd1\n\xed\xa0\x80", "done\nd1\n\xc3"}) {
+    const auto parsed = parse_eval_reply(text);
+    EXPECT_EQ(parsed.kind, EvalReply::Kind::Unreadable) << text;
+    EXPECT_EQ(parsed.text, text);
+  }
+  // A value of none still comes as the record's JSON text.
+  const auto none = parse_eval_reply(R"({"state":"done","doc":"d1","value":null})");
+  EXPECT_EQ(none.kind, EvalReply::Kind::Done);
+  EXPECT_EQ(none.value, std::nullopt);
 }
 
 TEST(TabEval, StepChecksTheTimeOnlyForPendingAndAbsentReplies) {
