@@ -112,18 +112,27 @@ class EvalPoller {
         shared->put(Message{kind, id, EvalAnswer{false, std::nullopt}, {}});
         return;
       }
-      // A poll's reply is the record's JSON text, made by the page: the
-      // value in it is never escaped again on the main thread.
+      // A poll's reply is the page's own text (eval_with_text): a settled
+      // value in it is never escaped on the main thread.
       auto on_reply = [shared, browser, id, label, kind](Result<std::string> reply) {
-        if (reply || kind == Message::Kind::Started) {
+        if (reply) {
+          shared->put(Message{kind, id, EvalAnswer{true, std::move(*reply)}, {}});
+          return;
+        }
+        if (kind == Message::Kind::Started) {
           // A script that does not even parse answers the engine's message,
           // which the start check reports as what the page completed with;
-          // but a start whose tab closed under it is the closing.
-          if (!reply && browser->app().webview_window(label) == nullptr) {
-            shared->put(Message{Message::Kind::Closed, id, {}, {}});
-            return;
-          }
-          shared->put(Message{kind, id, EvalAnswer{true, reply ? std::move(*reply) : reply.error().text()}, {}});
+          // but a start whose tab was closing under it is the closing. The
+          // look is taken once the main loop has finished what it was
+          // doing, which may be that very closing.
+          const bool posted = shell::post([shared, browser, id, label, text = reply.error().text()]() mutable {
+            if (browser->app().webview_window(label) == nullptr) {
+              shared->put(Message{Message::Kind::Closed, id, {}, {}});
+            } else {
+              shared->put(Message{Message::Kind::Started, id, EvalAnswer{true, std::move(text)}, {}});
+            }
+          });
+          if (!posted) shared->put(Message{Message::Kind::Closed, id, {}, {}});
           return;
         }
         // A poll that the engine could not answer: the view is going away or
@@ -137,10 +146,8 @@ class EvalPoller {
         shared->put(Message{kind, id, EvalAnswer{true, std::nullopt}, {}});
       }
     });
-    if (!posted) {
-      log::warn(log::kApp, "Built-in browser eval was refused by the webview: the main loop has ended");
-      shared->put(Message{kind, id, EvalAnswer{true, std::nullopt}, {}});
-    }
+    // Without the main loop (the program is ending) no window is left.
+    if (!posted) shared->put(Message{kind, id, EvalAnswer{false, std::nullopt}, {}});
   }
 
   static void forget(const std::shared_ptr<Shared>& shared, const std::string& label, std::string script) {
