@@ -245,7 +245,9 @@ class BrowserEvalLoadTest(unittest.TestCase):
         listed = self.ask({"type": "BROWSER_GET_TABS"})
         self.assertLess(time.monotonic() - started, 10 if self.slow else 3)
         self.assertEqual(len(json.loads(listed["result"])), 5)
-        self.assertLessEqual(most_threads - baseline, 4, f"threads: {baseline} before, {most_threads} at most")
+        # A thread per run would add 64. The engine may start a few helpers of
+        # its own meanwhile (its collector's, on its first collection).
+        self.assertLessEqual(most_threads - baseline, 16, f"threads: {baseline} before, {most_threads} at most")
 
         # Closing the tabs answers every run still in flight, each once.
         for tab in tabs:
