@@ -248,6 +248,8 @@ def write_state(path, **state):
 
 
 class TrayTest(unittest.TestCase):
+    maxDiff = None
+
     def setUp(self):
         wait_until(lambda: port_is_free(PORT), timeout=60, what=f"port {PORT} to be free")
 
