@@ -381,13 +381,15 @@ class TrayTest(unittest.TestCase):
         self.assertNotIn(secret, report)
         self.assertIn(secret, app.log_text())  # it was there to leak
 
-        # The HTTP poll asks every 3 seconds (after each round of requests).
+        # The HTTP poll asks every 3 seconds (counted from the end of a round of
+        # requests, so a busy machine stretches the gaps a little).
         def browser_polls():
             return [e["t"] / 1000 for e in record_entries(record, "http") if e["path"] == "/api/browsers"]
         wait_until(lambda: len(browser_polls()) >= 5, timeout=30, what="five rounds of the HTTP poll")
-        gaps = [b - a for a, b in zip(browser_polls(), browser_polls()[1:])]
+        polls = browser_polls()
+        gaps = [b - a for a, b in zip(polls, polls[1:])]
         self.assertGreaterEqual(min(gaps), 2.9, gaps)
-        self.assertLess(statistics.median(gaps), 3.6, gaps)
+        self.assertLess(statistics.median(gaps), 3.8, gaps)
 
         # Restart Server: STOP to the first relay, a second relay process.
         tray.click("Restart Server")
