@@ -8,6 +8,7 @@ page reports each install it receives back over HTTP, so the tests see what the
 page got and how (its function, or the request parked for it).
 """
 
+import json
 import os
 import re
 import stat
@@ -21,14 +22,23 @@ LAUNCH_RELAY = SOURCE_DIR / "tests" / "fixtures" / "launch-relay.cjs"
 PAGE_LOADED = r"Sidepanel finished loading http://127.0.0.1:3847/sidepanel.html"
 
 
-def launch_app(args=(), hold=False, extra_env=None):
+def launch_app(args=(), hold=False, extra_env=None, steps=False):
     app = DesktopApp(relay_script=LAUNCH_RELAY, args=args, extra_env=extra_env)
     app.record = app.root / "relay-record.jsonl"
     app.env["LAUNCH_RELAY_RECORD"] = str(app.record)
     app.hold = app.root / "relay-go"
     if hold:
         app.env["LAUNCH_RELAY_HOLD"] = str(app.hold)
+    app.steps = app.root / "page-steps.jsonl"
+    if steps:
+        app.env["LAUNCH_RELAY_STEPS"] = str(app.steps)
     return app
+
+
+def page_step(app, **step):
+    """Has the relay's page take a step (navigate, see the relay fixture)."""
+    with open(app.steps, "a", encoding="utf-8") as out:
+        out.write(json.dumps(step) + "\n")
 
 
 def relay_entries(app, kind):
@@ -39,6 +49,11 @@ def installs(app):
     """The installs the page received, in the order it received them."""
     entries = sorted(relay_entries(app, "install"), key=lambda e: e["seq"])
     return [(e["via"], e["packageId"], e["packageName"]) for e in entries]
+
+
+def installs_by_page(app):
+    """(page, how, package id) of every install: the page that received it, numbered as the relay served it."""
+    return [(e["page"], e["via"], e["packageId"]) for e in relay_entries(app, "install")]
 
 
 def launch_again(app, *args):
@@ -117,8 +132,8 @@ class SecondLaunchTest(unittest.TestCase):
             wait_until(lambda: len(relay_entries(app, "start")) == 2, what="the installed relay's start")
             self.assertEqual(app.stop(), 0)
 
-    def test_links_before_the_page_is_ready_wait_for_it_and_only_the_newest_is_delivered(self):
-        with launch_app(hold=True) as app:
+    def test_links_wait_for_the_panel_document_and_only_the_newest_is_delivered(self):
+        with launch_app(hold=True, steps=True) as app:
             app.start()
             app.wait_for_log(r"Sidepanel window created")
             self.assertEqual(launch_again(app, "velmor://hub/install/older"), 0)
@@ -133,6 +148,28 @@ class SecondLaunchTest(unittest.TestCase):
             self.assertEqual(launch_again(app), 0)
             app.wait_for_log(r"Sidepanel window exists; showing it")
             self.assertEqual(installs(app), [("function", "newer", "")])
+            self.assertNotIn("Could not deliver", app.log_text())
+
+            # The panel reloads: from the start of the load the old document
+            # takes no link, the new one gets it once it has loaded.
+            released = app.root / "reload-answered"
+            page_step(app, goto="/sidepanel.html", holdUntil=str(released))
+            wait_until(lambda: relay_entries(app, "held"), what="the reload under way")
+            self.assertEqual(launch_again(app, "velmor://hub/install/during-reload"), 0)
+            app.wait_for_log(r"packageId=during-reload")
+            released.write_text("")
+            wait_until(lambda: len(installs_by_page(app)) == 2, what="the install after the reload")
+            self.assertEqual(installs_by_page(app)[1], (2, "function", "during-reload"))
+
+            # Another page of the relay's port is no side-panel document: a
+            # link waits until the side panel's page is back.
+            page_step(app, goto="/other.html")
+            app.wait_for_log(re.escape("Sidepanel finished loading http://127.0.0.1:3847/other.html"))
+            self.assertEqual(launch_again(app, "velmor://hub/install/while-other"), 0)
+            app.wait_for_log(r"packageId=while-other")
+            page_step(app, goto="/sidepanel.html")
+            wait_until(lambda: len(installs_by_page(app)) == 3, what="the install back on the side panel's page")
+            self.assertEqual(installs_by_page(app)[2], (3, "function", "while-other"))
             self.assertNotIn("Could not deliver", app.log_text())
             self.assertEqual(app.stop(), 0)
 
