@@ -98,9 +98,8 @@ Status Application::claim_single_instance(SecondLaunchHandler handler, std::vect
   }
   g_object_unref(bus);
   // Registering asks a running instance for its actions, and a second launch
-  // then waits for it to handle the command line: a stopped or hung instance
-  // would hold this process for good (the bus's own time-out on the first
-  // call would even let it start as a second instance).
+  // then waits for it to handle the command line, both without a time-out: a
+  // stopped or hung instance would hold this process for good.
   hand_over_bound_ = std::make_unique<ExitDeadline>(
       kHandOverBound, fmt::format("{} is already running but did not answer within {} seconds; giving up.",
                                   context_.config.product_name, kHandOverBound.count()));

@@ -243,8 +243,8 @@ class NoSessionBusTest(unittest.TestCase):
 
 
 # Long enough for a process that only has to leave, even on a busy machine
-# under the sanitizer; far shorter than the bus's own 25 s time-out that a
-# second launch against a stopped instance otherwise waits out.
+# under the sanitizer; far shorter than the 20 s bound on a hand-over, which
+# would end a second launch without any signal.
 PROMPT_END = 10.0
 HAND_OVER_LINE = b"Velmor Desktop is already running but did not answer within 20 seconds; giving up.\n"
 
