@@ -116,8 +116,11 @@ Status Application::claim_single_instance(SecondLaunchHandler handler, std::vect
     return {};
   }
   second_launch_ = g_application_get_is_remote(gapp);
-  if (!second_launch_) hand_over_bound_.reset();
-  if (second_launch_) log::info(log::kApp, "Another instance is running; handing this launch over to it");
+  if (second_launch_) {
+    log::info(log::kApp, "Another instance is running; handing this launch over to it");
+  } else {
+    hand_over_bound_.reset();
+  }
   return {};
 }
 
