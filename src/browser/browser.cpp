@@ -15,6 +15,12 @@ void Browser::send_later(ipc::IpcCommand command) {
   }
 }
 
+void Browser::send_in_turn(ipc::IpcCommand command) {
+  if (!outbox_.send(std::move(command))) {
+    log::error(log::kApp, "Failed to send a built-in browser reply to the sidecar: the report queue is closed");
+  }
+}
+
 std::string tab_label(const std::string& tab_id) { return "browser_tab_" + tab_id; }
 
 std::filesystem::path tab_data_directory(const std::filesystem::path& app_data_dir) {

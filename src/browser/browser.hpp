@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -22,10 +23,11 @@ class Application;
 namespace velmor::browser {
 
 class TabContexts;
+class EvalPoller;
 
 // One per program: the registry, the relay it answers, the tabs' web
 // contexts (made on the first tab) and the queue of navigation reports.
-class Browser {
+class Browser : public std::enable_shared_from_this<Browser> {
  public:
   Browser(shell::Application& app, std::shared_ptr<sidecar::RelayShared> relay);
   ~Browser();
@@ -41,6 +43,12 @@ class Browser {
   // Sends a command to the relay off the calling thread; commands go out in
   // the order they were queued.
   void send_later(ipc::IpcCommand command);
+  // The same, but waits for room in the queue rather than dropping the
+  // command: for answers the relay waits for.
+  void send_in_turn(ipc::IpcCommand command);
+  // The one driver of every tab's script evaluations, started on the first;
+  // none when its thread could not start.
+  EvalPoller* eval_poller();
 
  private:
   shell::Application& app_;
@@ -48,6 +56,8 @@ class Browser {
   BrowserTabs tabs_;
   std::unique_ptr<TabContexts> contexts_;
   Sender<ipc::IpcCommand> outbox_;
+  std::once_flag eval_poller_once_;
+  std::shared_ptr<EvalPoller> eval_poller_;
 };
 
 // "browser_tab_{id}", the label of a tab's window and web view.
@@ -81,7 +91,8 @@ ipc::IpcCommand create_browser_tab(Browser& browser, const std::string& request_
 // (BROWSER_EVAL_SCRIPT and everything that is no tab request).
 std::optional<std::vector<ipc::IpcCommand>> browser_tab_command(Browser& browser, const ipc::IpcEvent& event);
 
-// Runs a script in a tab on a thread of its own and sends the one answer.
+// Runs a script in a tab and sends the one answer: at once when too many
+// runs are in flight, else when the run ends.
 void run_tab_eval(const std::shared_ptr<Browser>& browser, ipc::IpcEvent::BrowserEvalScript request);
 
 // Updates the registry and sends BROWSER_NAVIGATION_EVENT.

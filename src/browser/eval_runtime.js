@@ -12,6 +12,13 @@
   var freeze = Object.freeze;
   var defineProperty = Object.defineProperty;
   var toText = String;
+  var replace = String.prototype.replace;
+  var NOT_PLUS1 = /[^"\\\u0080-\u07ff\ud800-\udfff]+/g;
+  var NOT_PLUS2 = /[^\u0800-\ud7ff\ue000-\uffff]+/g;
+  // The host's limit on a result: the bytes of the value's JSON text once
+  // written as a JSON string into the relay's line.
+  var RESULT_LIMIT = 48 * 1024 * 1024;
+  var TOO_LARGE = "The script's result is too large to send (more than 48 MiB)";
 
   var bytes = new Uint8Array(16);
   crypto.getRandomValues(bytes);
@@ -29,9 +36,37 @@
   function settle(key, r) {
     if (key in store) store[key] = r;
   }
+  // A failure whose message or text cannot be read (a throwing getter or
+  // toString) still settles, with the fallback text.
+  function failureText(failure) {
+    try {
+      return toText(failure && failure.message ? failure.message : failure ? failure : 'Eval failed');
+    } catch (e) {
+      return 'Eval failed';
+    }
+  }
   function failed(key, failure) {
-    var text = failure && failure.message ? failure.message : failure ? failure : 'Eval failed';
-    settle(key, record('error', 'error', toText(text)));
+    settle(key, record('error', 'error', failureText(failure)));
+  }
+
+  // Whether `text` takes more than the limit as UTF-8 inside a JSON string:
+  // one byte a character, one more for a quote, a backslash or a character
+  // of two UTF-8 bytes (a surrogate half counts two), two more for one of
+  // three. The text itself is JSON, so it holds no raw control characters.
+  // Counted by removing the other characters, which the engine does far
+  // faster than a loop could; should a page have bent the matching, the
+  // host's own count of the bytes still refuses the result.
+  function tooLarge(text) {
+    var n = text.length;
+    if (n > RESULT_LIMIT) return true;
+    if (n * 3 + 2 <= RESULT_LIMIT) return false;
+    try {
+      var plus1 = apply(replace, text, [NOT_PLUS1, '']).length;
+      var plus2 = apply(replace, text, [NOT_PLUS2, '']).length;
+      return 2 + n + plus1 + 2 * plus2 > RESULT_LIMIT;
+    } catch (e) {
+      return false;
+    }
   }
 
   function begin(key, promise) {
@@ -46,6 +81,12 @@
           failed(key, e);
           return;
         }
+        // Measured as the relay's line will carry it, and refused here,
+        // before it is ever read out of the page.
+        if (json !== undefined && tooLarge(json)) {
+          settle(key, record('error', 'error', TOO_LARGE));
+          return;
+        }
         settle(key, record('done', 'value', json === undefined ? null : json));
       },
       function (reason) {
@@ -54,8 +95,14 @@
     ]);
     return record('started');
   }
+  // The record as text, made here in the page's own process so that the
+  // host takes it as it is: a settled value as "done", the document id and
+  // the value's JSON text on lines of their own (the value is never escaped
+  // again), every other record as its JSON text.
   function read(key) {
-    return store[key] || record('missing');
+    var r = store[key];
+    if (r && r.state === 'done' && typeof r.value === 'string') return 'done\n' + r.doc + '\n' + r.value;
+    return stringify(r || record('missing'));
   }
   function forget(key) {
     delete store[key];

@@ -2,6 +2,9 @@
 
 #include <sys/random.h>
 
+#include <algorithm>
+#include <cctype>
+
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -22,6 +25,69 @@ std::optional<std::string> string_member(const nlohmann::json& object, const cha
   auto it = object.find(name);
   if (it == object.end() || !it->is_string()) return std::nullopt;
   return it->get<std::string>();
+}
+
+bool valid_utf8(std::string_view text) {
+  std::size_t i = 0;
+  const std::size_t n = text.size();
+  while (i < n) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t len = 0;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) {
+      len = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      len = 3;
+      if (c == 0xE0) lo = 0xA0;
+      if (c == 0xED) hi = 0x9F;  // no surrogates
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      len = 4;
+      if (c == 0xF0) lo = 0x90;
+      if (c == 0xF4) hi = 0x8F;
+    } else {
+      return false;
+    }
+    if (i + len > n) return false;
+    const auto second = static_cast<unsigned char>(text[i + 1]);
+    if (second < lo || second > hi) return false;
+    for (std::size_t k = 2; k < len; ++k) {
+      const auto next = static_cast<unsigned char>(text[i + k]);
+      if (next < 0x80 || next > 0xBF) return false;
+    }
+    i += len;
+  }
+  return true;
+}
+
+// A settled value as the page's runtime writes it for a poll: "done", the
+// document id and the value's JSON text, on lines of their own. Taken as it
+// is: a parser would take several times longer over tens of megabytes.
+std::optional<EvalReply> read_settled_value(const std::string& reply) {
+  static constexpr std::string_view kHead = "done\n";
+  if (!reply.starts_with(kHead)) return std::nullopt;
+  auto unreadable = [&reply] {
+    EvalReply out;
+    out.kind = EvalReply::Kind::Unreadable;
+    out.text = reply;
+    return out;
+  };
+  const std::size_t end = reply.find('\n', kHead.size());
+  if (end == std::string::npos || end + 1 == reply.size()) return unreadable();
+  std::string_view doc(reply.data() + kHead.size(), end - kHead.size());
+  if (doc.empty() || !std::ranges::all_of(doc, [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); })) {
+    return unreadable();
+  }
+  std::string_view value(reply.data() + end + 1, reply.size() - end - 1);
+  if (!valid_utf8(value)) return unreadable();
+  EvalReply out;
+  out.kind = EvalReply::Kind::Done;
+  out.doc = std::string(doc);
+  out.value = std::string(value);
+  return out;
 }
 
 }  // namespace
@@ -82,21 +148,31 @@ EvalReply parse_eval_reply(const std::optional<std::string>& reply) {
   EvalReply out;
   if (!reply) return out;
   out.kind = EvalReply::Kind::Unreadable;
-  out.text = *reply;
-  const auto value = parse_json(*reply);
-  if (!value) return out;
-  if (value->is_string()) {
-    if (value->get<std::string>() == "no-runtime") out.kind = EvalReply::Kind::Missing;
+  // A poll's reply comes as the page's own text: the runtime's record as
+  // JSON, or the bare no-runtime text; other replies come as JSON.
+  if (*reply == "no-runtime") {
+    out.kind = EvalReply::Kind::Missing;
     return out;
   }
-  if (!value->is_object()) return out;
+  if (auto done = read_settled_value(*reply)) return std::move(*done);
+  auto value = parse_json(*reply);
+  if (!value || !value->is_object()) {
+    if (value && value->is_string() && value->get<std::string>() == "no-runtime") {
+      out.kind = EvalReply::Kind::Missing;
+    } else {
+      out.text = *reply;
+    }
+    return out;
+  }
   out.doc = string_member(*value, "doc");
   const auto state = string_member(*value, "state");
   if (state == "pending") {
     out.kind = EvalReply::Kind::Pending;
   } else if (state == "done") {
     out.kind = EvalReply::Kind::Done;
-    out.value = string_member(*value, "value");
+    // Moved out of the parsed document: a value can be tens of megabytes.
+    auto it = value->find("value");
+    if (it != value->end() && it->is_string()) out.value = std::move(it->get_ref<std::string&>());
   } else if (state == "error") {
     if (auto message = string_member(*value, "error")) {
       out.kind = EvalReply::Kind::Error;
@@ -105,7 +181,10 @@ EvalReply parse_eval_reply(const std::optional<std::string>& reply) {
   } else if (state == "missing") {
     out.kind = EvalReply::Kind::Missing;
   }
-  if (out.kind == EvalReply::Kind::Unreadable) out.doc.reset();
+  if (out.kind == EvalReply::Kind::Unreadable) {
+    out.doc.reset();
+    out.text = *reply;
+  }
   return out;
 }
 
@@ -147,41 +226,80 @@ EvalStep eval_step(const EvalReply& reply, bool same_document, std::uint64_t ela
   }
 }
 
-Outcome run_eval(const EvalOps& ops, const std::string& key, const std::string& script) {
-  const EvalAnswer start = ops.evaluate(build_eval_start_script(key, script));
-  if (!start.window) return Outcome::failure("Tab not found");
-  const std::string poll = build_eval_poll_script(key);
-  const auto t0 = ops.now();
-
-  auto finish = [&](Outcome outcome) {
-    ops.evaluate_without_reply(build_eval_forget_script(key));
-    return outcome;
-  };
-  auto started = check_eval_started(start.text);
-  if (!started) return finish(Outcome::failure(started.error().text()));
-  std::optional<std::string> doc = *started;
-
-  while (true) {
-    const EvalAnswer answer = ops.evaluate(poll);
-    if (!answer.window) return finish(Outcome::failure("The tab closed before the script finished"));
-    const EvalReply reply = parse_eval_reply(answer.text);
-    bool same_document = true;
-    if (reply.doc) {
-      if (!doc) {
-        doc = reply.doc;
-      } else {
-        same_document = *doc == *reply.doc;
-      }
+std::size_t json_string_size(std::string_view text) {
+  std::size_t size = 2;
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c == '"' || c == '\\' || c == '\b' || c == '\f' || c == '\n' || c == '\r' || c == '\t') {
+      size += 2;
+    } else if (c < 0x20) {
+      size += 6;
     } else {
-      same_document = reply.kind == EvalReply::Kind::Missing || reply.kind == EvalReply::Kind::Unreadable ||
-                      reply.kind == EvalReply::Kind::NoReply;
+      size += 1;
     }
-    const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(ops.now() - t0).count();
-    const EvalStep step = eval_step(reply, same_document, static_cast<std::uint64_t>(std::max<std::int64_t>(0, elapsed)));
-    if (step.kind == EvalStep::Kind::Done) return finish(Outcome::success(step.result));
-    if (step.kind == EvalStep::Kind::Failed) return finish(Outcome::failure(step.message));
-    ops.sleep(kEvalPollPause);
   }
+  return size;
+}
+
+EvalRun::EvalRun(const std::string& key, const std::string& script)
+    : key_(key), start_(build_eval_start_script(key, script)), poll_(build_eval_poll_script(key)) {}
+
+std::string EvalRun::forget_script() const { return build_eval_forget_script(key_); }
+
+void EvalRun::finish(Outcome outcome, bool forget) {
+  if (done()) return;
+  outcome_ = std::move(outcome);
+  forgets_ = forget;
+}
+
+void EvalRun::on_start(const EvalAnswer& answer, Clock::time_point now) {
+  if (done() || started_) return;
+  if (!answer.window) return finish(Outcome::failure("Tab not found"), false);
+  started_ = true;
+  t0_ = now;
+  auto started = check_eval_started(answer.text);
+  if (!started) return finish(Outcome::failure(started.error().text()), true);
+  doc_ = *started;
+}
+
+void EvalRun::on_closed() { finish(Outcome::failure(kEvalTabClosed), false); }
+
+void EvalRun::on_poll(const EvalAnswer& answer, Clock::time_point now) {
+  if (done()) return;
+  if (!answer.window) return on_closed();
+  const EvalReply reply = parse_eval_reply(answer.text);
+  bool same_document = true;
+  if (reply.doc) {
+    if (!doc_) {
+      doc_ = reply.doc;
+    } else {
+      same_document = *doc_ == *reply.doc;
+    }
+  } else {
+    same_document = reply.kind == EvalReply::Kind::Missing || reply.kind == EvalReply::Kind::Unreadable ||
+                    reply.kind == EvalReply::Kind::NoReply;
+  }
+  const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(now - t0_).count();
+  EvalStep step = eval_step(reply, same_document, static_cast<std::uint64_t>(std::max<std::int64_t>(0, elapsed)));
+  if (step.kind == EvalStep::Kind::Failed) return finish(Outcome::failure(std::move(step.message)), true);
+  if (step.kind != EvalStep::Kind::Done) return;
+  // The page checks the size too, but only the host sees the bytes the
+  // relay's line will carry.
+  if (step.result && json_string_size(*step.result) > kEvalResultLimit) {
+    return finish(Outcome::failure(kEvalResultTooLarge), true);
+  }
+  finish(Outcome::success(std::move(step.result)), true);
+}
+
+Outcome run_eval(const EvalOps& ops, const std::string& key, const std::string& script) {
+  EvalRun run(key, script);
+  run.on_start(ops.evaluate(run.start_script()), ops.now());
+  while (!run.done()) {
+    run.on_poll(ops.evaluate(run.poll_script()), ops.now());
+    if (!run.done()) ops.sleep(kEvalPollPause);
+  }
+  if (run.forgets()) ops.evaluate_without_reply(run.forget_script());
+  return run.outcome();
 }
 
 }  // namespace velmor::browser

@@ -1,8 +1,9 @@
 // Running the relay's script in a tab and getting its value back. The page
 // runtime (eval_runtime.js) keeps each outcome under a fresh random key; the
 // host starts the script, polls every 100 ms for at most 90 s, then makes the
-// page forget the key. The protocol works on two operations given to it, so
-// it runs the same against a real web view and a stand-in.
+// page forget the key. One run is a state machine (EvalRun) fed with the
+// replies as they come, so one poller can drive every run; run_eval drives a
+// single run through two blocking operations, for a stand-in web view.
 #pragma once
 
 #include <chrono>
@@ -18,6 +19,18 @@ namespace velmor::browser {
 inline constexpr std::chrono::seconds kEvalTimeLimit{90};
 inline constexpr std::chrono::milliseconds kEvalPollPause{100};
 inline constexpr std::chrono::seconds kEvalReplyWait{5};
+
+// A result travels to the relay in one line of its standard input, escaped
+// once more as a JSON string; 48 MiB of it leaves room under the relay's
+// 64 MiB line. The page runtime holds the same figure (eval_runtime.js).
+inline constexpr std::size_t kEvalResultLimit = std::size_t{48} << 20;
+inline constexpr const char* kEvalResultTooLarge = "The script's result is too large to send (more than 48 MiB)";
+
+// Runs in flight at once: in one tab, and in all tabs together.
+inline constexpr std::size_t kEvalRunsPerTab = 16;
+inline constexpr std::size_t kEvalRunsInAll = 64;
+
+inline constexpr const char* kEvalTabClosed = "The tab closed before the script finished";
 
 // 16 random bytes as 32 lower-case hex digits.
 std::string eval_key();
@@ -51,6 +64,10 @@ struct EvalStep {
 
 EvalStep eval_step(const EvalReply& reply, bool same_document, std::uint64_t elapsed_seconds);
 
+// The bytes `text` takes once written as a JSON string (quotes included), as
+// the reply to the relay carries it.
+std::size_t json_string_size(std::string_view text);
+
 // One evaluation of a script in the tab's web view.
 struct EvalAnswer {
   bool window = true;               // false: the tab has no window (any more)
@@ -62,6 +79,43 @@ struct EvalOps {
   std::function<void(const std::string& script)> evaluate_without_reply;
   std::function<void(std::chrono::milliseconds)> sleep;
   std::function<std::chrono::steady_clock::time_point()> now;
+};
+
+// One request's run. The driver evaluates start_script(), hands its reply to
+// on_start, then evaluates poll_script() and hands each reply to on_poll,
+// pausing kEvalPollPause between a reply and the next poll, until done();
+// then it evaluates forget_script() when forgets() says so and answers with
+// outcome().
+class EvalRun {
+ public:
+  using Clock = std::chrono::steady_clock;
+  EvalRun(const std::string& key, const std::string& script);
+
+  const std::string& start_script() const { return start_; }
+  const std::string& poll_script() const { return poll_; }
+  std::string forget_script() const;
+
+  void on_start(const EvalAnswer& answer, Clock::time_point now);
+  void on_poll(const EvalAnswer& answer, Clock::time_point now);
+  // The tab's window went away while one of the run's evaluations was out.
+  void on_closed();
+
+  bool done() const { return outcome_.has_value(); }
+  bool forgets() const { return forgets_; }
+  const Outcome& outcome() const { return *outcome_; }
+  Outcome take_outcome() { return std::move(*outcome_); }
+
+ private:
+  void finish(Outcome outcome, bool forget);
+
+  std::string key_;
+  std::string start_;
+  std::string poll_;
+  std::optional<std::string> doc_;
+  Clock::time_point t0_{};
+  bool started_ = false;
+  bool forgets_ = false;
+  std::optional<Outcome> outcome_;
 };
 
 // The whole run for one request; the outcome becomes the relay's answer.

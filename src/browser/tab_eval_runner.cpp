@@ -1,5 +1,8 @@
-#include <chrono>
-#include <future>
+#include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <mutex>
 #include <thread>
 
 #include <fmt/format.h>
@@ -12,64 +15,290 @@
 #include "shell/dispatch.hpp"
 
 namespace velmor::browser {
-namespace {
 
-// One evaluation with its reply: the callback runs on the main thread and
-// hands the text over once; a text that comes after the wait is dropped.
-EvalAnswer evaluate_and_wait(Browser& browser, const std::string& label, const std::string& script) {
-  struct Slot {
+// One thread drives every evaluation of every tab: it submits the start,
+// poll and forget scripts to the main thread and reads the replies that the
+// main thread hands back. A run has at most one poll out at a time, and a
+// reply is read whenever it comes, so a large result crosses to the host
+// once; the number of runs is bounded, so the thread's round of work is too.
+class EvalPoller {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  explicit EvalPoller(std::weak_ptr<Browser> browser) : shared_(std::make_shared<Shared>()) {
+    shared_->browser = std::move(browser);
+  }
+  ~EvalPoller() {
+    {
+      std::lock_guard lock(shared_->mutex);
+      shared_->stopping = true;
+    }
+    shared_->wake.notify_all();
+  }
+  EvalPoller(const EvalPoller&) = delete;
+  EvalPoller& operator=(const EvalPoller&) = delete;
+
+  Status start() {
+    return spawn_task([shared = shared_] { loop(shared); }, "tab-eval");
+  }
+
+  // Takes the request when the limits allow it; else the refusal's text.
+  std::optional<std::string> submit(ipc::IpcEvent::BrowserEvalScript request) {
+    {
+      std::lock_guard lock(shared_->mutex);
+      if (shared_->stopping) return "The built-in browser is shutting down";
+      std::size_t& in_tab = shared_->per_tab[request.tab_id];
+      if (in_tab >= kEvalRunsPerTab) {
+        if (in_tab == 0) shared_->per_tab.erase(request.tab_id);
+        return fmt::format("Too many scripts are running in this tab (the limit is {})", kEvalRunsPerTab);
+      }
+      if (shared_->in_all >= kEvalRunsInAll) {
+        if (in_tab == 0) shared_->per_tab.erase(request.tab_id);
+        return fmt::format("Too many scripts are running in the built-in browser (the limit is {})", kEvalRunsInAll);
+      }
+      ++in_tab;
+      ++shared_->in_all;
+      shared_->inbox.push_back(Message{Message::Kind::Request, 0, {}, std::move(request)});
+    }
+    shared_->wake.notify_all();
+    return std::nullopt;
+  }
+
+ private:
+  struct Message {
+    enum class Kind { Request, Started, Polled, Closed } kind;
+    std::uint64_t run = 0;
+    EvalAnswer answer;
+    ipc::IpcEvent::BrowserEvalScript request;  // Request only
+  };
+
+  struct Shared {
     std::mutex mutex;
-    std::optional<std::promise<EvalAnswer>> promise;
-    void give(EvalAnswer answer) {
-      std::lock_guard lock(mutex);
-      if (!promise) return;
-      promise->set_value(std::move(answer));
-      promise.reset();
+    std::condition_variable wake;
+    bool stopping = false;
+    std::deque<Message> inbox;
+    std::map<std::string, std::size_t> per_tab;
+    std::size_t in_all = 0;
+    std::weak_ptr<Browser> browser;
+
+    void put(Message message) {
+      {
+        std::lock_guard lock(mutex);
+        inbox.push_back(std::move(message));
+      }
+      wake.notify_all();
     }
   };
-  auto slot = std::make_shared<Slot>();
-  slot->promise.emplace();
-  auto answer = slot->promise->get_future();
-  shell::post([&browser, label, script, slot] {
-    shell::WebviewWindow* window = browser.app().webview_window(label);
-    if (window == nullptr) {
-      slot->give(EvalAnswer{false, std::nullopt});
-      return;
-    }
-    window->eval_with_result(script, [slot](Result<std::string> reply) {
-      // A script that does not even parse answers the engine's message,
-      // which the start check reports as what the page completed with.
-      slot->give(EvalAnswer{true, reply ? *reply : reply.error().text()});
+
+  struct Run {
+    ipc::IpcEvent::BrowserEvalScript request;
+    std::string label;
+    EvalRun eval;
+    bool out = true;                 // an evaluation of this run is out
+    bool polling = false;            // the start has been answered (or given up on)
+    Clock::time_point sent_at;       // when the evaluation that is out was submitted
+    Clock::time_point waited_until;  // the end of the last 5 s wait counted as no reply
+    Clock::time_point next_poll;
+  };
+
+  // Submits `script` to the tab's web view on the main thread; the reply (or
+  // its absence) comes back to the poller as a message of `kind`.
+  static void submit_eval(const std::shared_ptr<Shared>& shared, std::uint64_t id, const std::string& label,
+                          const std::string& script, Message::Kind kind) {
+    auto browser = shared->browser.lock();
+    const bool posted = browser && shell::post([shared, browser, id, label, script, kind] {
+      shell::WebviewWindow* window = browser->app().webview_window(label);
+      if (window == nullptr) {
+        shared->put(Message{kind, id, EvalAnswer{false, std::nullopt}, {}});
+        return;
+      }
+      // A poll's reply is the page's own text (eval_with_text): a settled
+      // value in it is never escaped on the main thread.
+      auto on_reply = [shared, browser, id, label, kind](Result<std::string> reply) {
+        if (reply) {
+          shared->put(Message{kind, id, EvalAnswer{true, std::move(*reply)}, {}});
+          return;
+        }
+        if (kind == Message::Kind::Started) {
+          // A script that does not even parse answers the engine's message,
+          // which the start check reports as what the page completed with;
+          // but a start whose tab was closing under it is the closing. The
+          // look is taken once the main loop has finished what it was
+          // doing, which may be that very closing.
+          const bool posted = shell::post([shared, browser, id, label, text = reply.error().text()]() mutable {
+            if (browser->app().webview_window(label) == nullptr) {
+              shared->put(Message{Message::Kind::Closed, id, {}, {}});
+            } else {
+              shared->put(Message{Message::Kind::Started, id, EvalAnswer{true, std::move(text)}, {}});
+            }
+          });
+          if (!posted) shared->put(Message{Message::Kind::Closed, id, {}, {}});
+          return;
+        }
+        // A poll that the engine could not answer: the view is going away or
+        // the page is between documents. The next poll finds out which.
+        shared->put(Message{kind, id, EvalAnswer{true, std::nullopt}, {}});
+      };
+      auto submitted = kind == Message::Kind::Polled ? window->eval_with_text(script, std::move(on_reply))
+                                                     : window->eval_with_result(script, std::move(on_reply));
+      if (!submitted) {
+        log::warn(log::kApp, fmt::format("Built-in browser eval was refused by the webview: {}", submitted.error().text()));
+        shared->put(Message{kind, id, EvalAnswer{true, std::nullopt}, {}});
+      }
     });
-  });
-  if (answer.wait_for(kEvalReplyWait) != std::future_status::ready) return EvalAnswer{true, std::nullopt};
-  return answer.get();
+    // Without the main loop (the program is ending) no window is left.
+    if (!posted) shared->put(Message{kind, id, EvalAnswer{false, std::nullopt}, {}});
+  }
+
+  static void forget(const std::shared_ptr<Shared>& shared, const std::string& label, std::string script) {
+    auto browser = shared->browser.lock();
+    if (!browser) return;
+    (void)shell::post([browser, label, script = std::move(script)] {
+      if (auto* window = browser->app().webview_window(label)) (void)window->eval(script);
+    });
+  }
+
+  // Whether the tab's window is still there; a poll that stays out longer
+  // than its wait may never come back once the view is gone.
+  static void probe(const std::shared_ptr<Shared>& shared, std::uint64_t id, const std::string& label) {
+    auto browser = shared->browser.lock();
+    if (!browser) return;
+    (void)shell::post([shared, browser, id, label] {
+      if (browser->app().webview_window(label) == nullptr) shared->put(Message{Message::Kind::Closed, id, {}, {}});
+    });
+  }
+
+  static void answer(Shared& shared, Run& run) {
+    Outcome outcome = run.eval.take_outcome();
+    if (outcome.error) {
+      log::warn(log::kApp, fmt::format("Built-in browser script failed: {}", *outcome.error),
+                {log::field("tab_id", run.request.tab_id), log::field("request_id", run.request.request_id)});
+    }
+    // The reply leaves from the browser's sender, so a relay slow to read
+    // never holds up the other runs.
+    if (auto browser = shared.browser.lock()) {
+      browser->send_in_turn(outcome_reply(run.request.request_id, run.request.tab_id, std::move(outcome)));
+    }
+    std::lock_guard lock(shared.mutex);
+    auto it = shared.per_tab.find(run.request.tab_id);
+    if (it != shared.per_tab.end() && --it->second == 0) shared.per_tab.erase(it);
+    --shared.in_all;
+  }
+
+  static void loop(const std::shared_ptr<Shared>& shared);
+
+  std::shared_ptr<Shared> shared_;
+};
+
+void EvalPoller::loop(const std::shared_ptr<Shared>& shared) {
+  std::map<std::uint64_t, Run> runs;
+  std::uint64_t next_id = 1;
+  while (true) {
+    std::deque<Message> messages;
+    {
+      std::unique_lock lock(shared->mutex);
+      auto due = Clock::time_point::max();
+      for (const auto& [id, run] : runs) {
+        due = std::min(due, run.out ? std::max(run.sent_at, run.waited_until) + kEvalReplyWait : run.next_poll);
+      }
+      shared->wake.wait_until(lock, due, [&] { return shared->stopping || !shared->inbox.empty(); });
+      if (shared->stopping) return;
+      messages.swap(shared->inbox);
+    }
+    const auto now = Clock::now();
+    for (auto& message : messages) {
+      if (message.kind == Message::Kind::Request) {
+        const std::uint64_t id = next_id++;
+        const std::string label = tab_label(message.request.tab_id);
+        EvalRun eval(eval_key(), message.request.script);
+        auto [it, _] = runs.emplace(id, Run{std::move(message.request), label, std::move(eval), true, false, now, now, now});
+        submit_eval(shared, id, label, it->second.eval.start_script(), Message::Kind::Started);
+        continue;
+      }
+      auto it = runs.find(message.run);
+      if (it == runs.end()) continue;  // a late reply to a run already answered
+      Run& run = it->second;
+      switch (message.kind) {
+        case Message::Kind::Started:
+          if (run.polling) continue;  // the start was given up on; its late reply changes nothing
+          run.eval.on_start(message.answer, now);
+          run.out = false;
+          run.polling = true;
+          run.next_poll = now;
+          break;
+        case Message::Kind::Polled:
+          run.eval.on_poll(message.answer, now);
+          run.out = false;
+          run.next_poll = now + kEvalPollPause;
+          break;
+        case Message::Kind::Closed:
+          run.eval.on_closed();
+          break;
+        case Message::Kind::Request:
+          break;
+      }
+    }
+    // Waits that ran out count as absent replies; polls that are due go out.
+    for (auto& [id, run] : runs) {
+      if (run.eval.done()) continue;
+      if (run.out && now >= std::max(run.sent_at, run.waited_until) + kEvalReplyWait) {
+        run.waited_until = now;
+        if (!run.polling) {
+          // No start reply in time: the run goes on without a document id.
+          run.eval.on_start(EvalAnswer{true, std::nullopt}, now);
+          run.out = false;
+          run.polling = true;
+          run.next_poll = now;
+        } else {
+          // The poll stays out and its reply will still be read; until then
+          // the time goes on counting, and the window must still be there.
+          run.eval.on_poll(EvalAnswer{true, std::nullopt}, now);
+          probe(shared, id, run.label);
+        }
+      }
+      if (!run.eval.done() && !run.out && now >= run.next_poll) {
+        run.out = true;
+        run.sent_at = now;
+        run.waited_until = now;
+        submit_eval(shared, id, run.label, run.eval.poll_script(), Message::Kind::Polled);
+      }
+    }
+    for (auto it = runs.begin(); it != runs.end();) {
+      if (!it->second.eval.done()) {
+        ++it;
+        continue;
+      }
+      if (it->second.eval.forgets()) forget(shared, it->second.label, it->second.eval.forget_script());
+      answer(*shared, it->second);
+      it = runs.erase(it);
+    }
+  }
 }
 
-}  // namespace
-
 void run_tab_eval(const std::shared_ptr<Browser>& browser, ipc::IpcEvent::BrowserEvalScript request) {
-  auto started = spawn_task(
-      [browser, request = std::move(request)] {
-        const std::string label = tab_label(request.tab_id);
-        EvalOps ops;
-        ops.evaluate = [&](const std::string& script) { return evaluate_and_wait(*browser, label, script); };
-        ops.evaluate_without_reply = [&](const std::string& script) {
-          shell::post([b = browser, label, script] {
-            if (auto* window = b->app().webview_window(label)) (void)window->eval(script);
-          });
-        };
-        ops.sleep = [](std::chrono::milliseconds pause) { std::this_thread::sleep_for(pause); };
-        ops.now = [] { return std::chrono::steady_clock::now(); };
-        Outcome outcome = run_eval(ops, eval_key(), request.script);
-        if (outcome.error) {
-          log::warn(log::kApp, fmt::format("Built-in browser script failed: {}", *outcome.error),
-                    {log::field("tab_id", request.tab_id), log::field("request_id", request.request_id)});
-        }
-        sidecar::send_to_sidecar(browser->relay(), outcome_reply(request.request_id, request.tab_id, std::move(outcome)));
-      },
-      "tab-eval");
-  if (!started) log::error(log::kApp, "Failed to start a built-in browser script: " + started.error().text());
+  EvalPoller* poller = browser->eval_poller();
+  std::optional<std::string> refused =
+      poller ? poller->submit(request) : std::optional<std::string>("The script runner could not be started");
+  if (!refused) return;
+  log::warn(log::kApp, fmt::format("Built-in browser script failed: {}", *refused),
+            {log::field("tab_id", request.tab_id), log::field("request_id", request.request_id)});
+  // Answered from the relay's own event loop, in order, like the tab
+  // commands: a burst of refusals cannot overflow a queue.
+  sidecar::send_to_sidecar(browser->relay(),
+                           outcome_reply(request.request_id, request.tab_id, Outcome::failure(std::move(*refused))));
+}
+
+EvalPoller* Browser::eval_poller() {
+  std::call_once(eval_poller_once_, [this] {
+    auto poller = std::shared_ptr<EvalPoller>(new EvalPoller(weak_from_this()));
+    auto started = poller->start();
+    if (!started) {
+      log::error(log::kApp, "Failed to start a built-in browser script: " + started.error().text());
+      return;
+    }
+    eval_poller_ = std::move(poller);
+  });
+  return eval_poller_.get();
 }
 
 }  // namespace velmor::browser

@@ -110,10 +110,11 @@ shell::WebviewOptions tab_window_options(const std::string& tab_id, const std::s
   options.width = 1280;
   options.height = 900;
   options.visible = visible;
-  options.focused = visible;
+  // Focus keeps the shell's default: a tab that is shown takes the keyboard
+  // focus, as an activated one does.
   // The evaluation runtime first, then the content script; tabs never get
   // the native command bridge.
-  options.init_script = std::string(scripts::k_eval_runtime) + "\n" + std::string(scripts::k_content_script);
+  options.init_script.append(scripts::k_eval_runtime).append("\n").append(scripts::k_content_script);
   options.page_bridge = false;
   auto held = std::make_shared<const RelayIdentity>(std::move(identity));
   options.decide_navigation = [held](const shell::NavigationRequest& request) {
@@ -149,9 +150,14 @@ std::function<void(shell::PageLoad, const std::string&)> page_load_handler(Brows
       report_tab_navigation(browser, tab_id, url, "", false);
       return;
     }
-    window->eval_with_result("document.title", [&browser, tab_id, url](Result<std::string> reply) {
+    auto asked = window->eval_with_result("document.title", [&browser, tab_id, url](Result<std::string> reply) {
       report_tab_navigation(browser, tab_id, url, reply ? parse_title_reply(*reply) : std::string(), false);
     });
+    if (!asked) {
+      log::warn(log::kApp, fmt::format("Could not read the tab's title: {}", asked.error().text()),
+                {log::field("tab_id", tab_id)});
+      report_tab_navigation(browser, tab_id, url, "", false);
+    }
   };
 }
 

@@ -587,26 +587,45 @@ Status WebviewWindow::eval(const std::string& script) {
   return {};
 }
 
-void WebviewWindow::eval_with_result(const std::string& script, std::function<void(Result<std::string>)> done) {
-  auto* callback = new std::function<void(Result<std::string>)>(std::move(done));
+Status WebviewWindow::eval_with_result(const std::string& script, std::function<void(Result<std::string>)> done) {
+  return evaluate(script, false, std::move(done));
+}
+
+Status WebviewWindow::eval_with_text(const std::string& script, std::function<void(Result<std::string>)> done) {
+  return evaluate(script, true, std::move(done));
+}
+
+Status WebviewWindow::evaluate(const std::string& script, bool strings_as_text,
+                               std::function<void(Result<std::string>)> done) {
+  if (webview_ == nullptr) return fail("the webview is gone");
+  struct Call {
+    std::function<void(Result<std::string>)> done;
+    bool strings_as_text;
+  };
+  auto* call = new Call{std::move(done), strings_as_text};
   webkit_web_view_evaluate_javascript(
       webview_, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
       +[](GObject* source, GAsyncResult* result, gpointer data) {
-        std::unique_ptr<std::function<void(Result<std::string>)>> callback(
-            static_cast<std::function<void(Result<std::string>)>*>(data));
+        std::unique_ptr<Call> call(static_cast<Call*>(data));
         GError* error = nullptr;
         JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
         if (value == nullptr) {
-          (*callback)(fail(take_error_text(error)));
+          call->done(fail(take_error_text(error)));
           return;
         }
-        char* json = jsc_value_is_undefined(value) ? nullptr : jsc_value_to_json(value, 0);
-        std::string text = json ? json : "null";
-        g_free(json);
+        char* text = nullptr;
+        if (call->strings_as_text && jsc_value_is_string(value)) {
+          text = jsc_value_to_string(value);
+        } else if (!jsc_value_is_undefined(value)) {
+          text = jsc_value_to_json(value, 0);
+        }
+        std::string out = text ? text : "null";
+        g_free(text);
         g_object_unref(value);
-        (*callback)(text);
+        call->done(std::move(out));
       },
-      callback);
+      call);
+  return {};
 }
 
 void WebviewWindow::show() { gtk_widget_show(window_); }

@@ -170,7 +170,11 @@ class WebviewWindow {
   // Evaluates without waiting for a result.
   Status eval(const std::string& script);
   // Calls `done` on the main thread with the JSON text of the script's value.
-  void eval_with_result(const std::string& script, std::function<void(Result<std::string>)> done);
+  // Fails, never calling `done`, when the view is gone.
+  Status eval_with_result(const std::string& script, std::function<void(Result<std::string>)> done);
+  // The same, except that a value that is a string comes as its own text
+  // rather than as JSON, so that a long text is never escaped here.
+  Status eval_with_text(const std::string& script, std::function<void(Result<std::string>)> done);
 
   void show();
   void hide();
@@ -200,6 +204,7 @@ class WebviewWindow {
   bool decide_navigation_action(WebKitPolicyDecision* decision);
   void on_load_changed(int event);
   bool on_load_failed(const std::string& failing_uri);
+  Status evaluate(const std::string& script, bool strings_as_text, std::function<void(Result<std::string>)> done);
   NavigationVerdict verdict(const NavigationRequest& request) const;
   void refuse_top_level(NavigationRequest request);
   NavigationRequest top_level_request(const std::string& uri) const;

@@ -57,7 +57,8 @@ class FakeTab {
       if (on_poll) on_poll(*this, polls);
       ++polls;
       if (poll_override) return {true, poll_override};
-      if (!runtime) return {true, "\"no-runtime\""};
+      // A poll's reply is the page's text as it is.
+      if (!runtime) return {true, "no-runtime"};
       auto it = store.find(key[1]);
       return {true, (it == store.end() ? record("missing") : it->second).dump()};
     };
@@ -188,6 +189,59 @@ TEST(TabEval, MissingStartReplyStillFindsTheOutcome) {
   EXPECT_EQ(r.outcome.result, "[1,2]");
 }
 
+TEST(TabEval, ResultsAboveTheLimitFailAsTheRelayWouldSeeThem) {
+  // The limit counts the bytes of the value's JSON text once it is escaped
+  // again for the relay's line: quotes and backslashes take two.
+  struct Case {
+    std::string value;
+    bool fits;
+  };
+  const Case cases[] = {
+      {std::string(kEvalResultLimit - 2, 'a'), true},
+      {std::string(kEvalResultLimit / 2, '"'), false},
+  };
+  EXPECT_EQ(json_string_size(std::string(kEvalResultLimit - 1, 'a')), kEvalResultLimit + 1);
+  EXPECT_EQ(json_string_size(std::string(kEvalResultLimit / 2 - 1, '"')), kEvalResultLimit);
+  for (const auto& c : cases) {
+    FakeTab tab;
+    tab.on_poll = [&c](FakeTab& t, int) { t.settle({{"state", "done"}, {"doc", t.doc}, {"value", c.value}}); };
+    auto r = run(std::move(tab));
+    if (c.fits) {
+      EXPECT_EQ(r.outcome.error, std::nullopt) << c.value.size();
+      EXPECT_EQ(r.outcome.result.value_or("").size(), c.value.size());
+    } else {
+      EXPECT_EQ(r.outcome.error, kEvalResultTooLarge) << c.value.size();
+      EXPECT_EQ(r.outcome.result, std::nullopt);
+    }
+    EXPECT_EQ(r.tab.forgotten.size(), 1u);
+  }
+  EXPECT_EQ(json_string_size(""), 2u);
+  EXPECT_EQ(json_string_size("a\"\\\n\x01\x7f\xc3\xa9"), 2u + 1 + 2 + 2 + 2 + 6 + 1 + 2);
+}
+
+TEST(TabEval, RunFedOutOfOrderKeepsItsFirstOutcome) {
+  // The poller hands replies over as they come: a closing that overtakes a
+  // poll's reply decides, and nothing after the outcome changes it.
+  EvalRun run(kKey, "1");
+  const auto t0 = std::chrono::steady_clock::time_point{};
+  run.on_start(EvalAnswer{true, R"({"state":"started","doc":"d"})"}, t0);
+  run.on_poll(EvalAnswer{true, R"({"state":"pending","doc":"d"})"}, t0 + 1s);
+  EXPECT_FALSE(run.done());
+  run.on_closed();
+  run.on_poll(EvalAnswer{true, R"({"state":"done","doc":"d","value":"1"})"}, t0 + 2s);
+  ASSERT_TRUE(run.done());
+  EXPECT_EQ(run.outcome().error, kEvalTabClosed);
+  EXPECT_FALSE(run.forgets());
+  // A start that never answered counts its time from when it was given up.
+  EvalRun late(kKey, "1");
+  late.on_start(EvalAnswer{true, std::nullopt}, t0 + 5s);
+  late.on_poll(EvalAnswer{true, std::nullopt}, t0 + 94s);
+  EXPECT_FALSE(late.done());
+  late.on_poll(EvalAnswer{true, R"({"state":"pending","doc":"d"})"}, t0 + 95s);
+  EXPECT_EQ(late.outcome().error, "The script did not finish within 90 s");
+  EXPECT_TRUE(late.forgets());
+}
+
 TEST(TabEval, ReplyParsingTable) {
   using Kind = EvalReply::Kind;
   struct Case {
@@ -204,6 +258,7 @@ TEST(TabEval, ReplyParsingTable) {
       {R"({"state":"error","doc":"a","error":5})", Kind::Unreadable, std::nullopt},
       {R"({"state":"missing","doc":"b"})", Kind::Missing, "b"},
       {R"("no-runtime")", Kind::Missing, std::nullopt},
+      {"no-runtime", Kind::Missing, std::nullopt},
       {R"("other")", Kind::Unreadable, std::nullopt},
       {"not json", Kind::Unreadable, std::nullopt},
       {"[]", Kind::Unreadable, std::nullopt},
@@ -215,6 +270,31 @@ TEST(TabEval, ReplyParsingTable) {
     EXPECT_EQ(parsed.doc, c.doc) << c.reply.value_or("<none>");
   }
   EXPECT_EQ(parse_eval_reply(R"({"state":"done","doc":"a","value":7})").value, std::nullopt);
+}
+
+TEST(TabEval, SettledValuesReadBackExactly) {
+  // A poll finds a settled value as "done", the document id and the value's
+  // JSON text on lines of their own, taken as they are.
+  const std::string values[] = {
+      "\"plain\"", "[1,\"a\\\"b\\\\c\"]", "\"line\\nfeed\"", "\"\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80\"", "\"a\nb\"",
+  };
+  for (const auto& v : values) {
+    const auto parsed = parse_eval_reply("done\nd1\n" + v);
+    EXPECT_EQ(parsed.kind, EvalReply::Kind::Done) << v;
+    EXPECT_EQ(parsed.doc, "d1") << v;
+    EXPECT_EQ(parsed.value, v);
+  }
+  // Anything else of that start cannot be read, and says so with the text.
+  for (const std::string text : {"done\n\n1", "done\nd1", "done\nd1\n", "done\nnot-hex\n1", "done\nd1\n\xff",
+                                 "done\nd1\n\xed\xa0\x80", "done\nd1\n\xc3"}) {
+    const auto parsed = parse_eval_reply(text);
+    EXPECT_EQ(parsed.kind, EvalReply::Kind::Unreadable) << text;
+    EXPECT_EQ(parsed.text, text);
+  }
+  // A value of none still comes as the record's JSON text.
+  const auto none = parse_eval_reply(R"({"state":"done","doc":"d1","value":null})");
+  EXPECT_EQ(none.kind, EvalReply::Kind::Done);
+  EXPECT_EQ(none.value, std::nullopt);
 }
 
 TEST(TabEval, StepChecksTheTimeOnlyForPendingAndAbsentReplies) {

@@ -1,0 +1,154 @@
+'use strict';
+// The evaluation runtime's pure parts under Node's test runner: what a poll
+// reads back for each outcome, failures whose text cannot be read, keys the
+// host has forgotten, the size limit as the relay's line counts it, and a
+// page that bends the built-ins after the runtime was installed.
+const test = require('node:test');
+const assert = require('node:assert');
+const fs = require('fs');
+const path = require('path');
+const vm = require('vm');
+
+const SOURCE = fs.readFileSync(path.join(__dirname, '..', '..', 'src', 'browser', 'eval_runtime.js'), 'utf8');
+const LIMIT = 48 * 1024 * 1024;
+const TOO_LARGE = "The script's result is too large to send (more than 48 MiB)";
+
+// A fresh document with the runtime installed; `context` runs page code.
+function page() {
+  const sandbox = {
+    window: {},
+    crypto: {
+      getRandomValues(array) {
+        for (let i = 0; i < array.length; i++) array[i] = (i * 37 + 11) & 0xff;
+        return array;
+      },
+    },
+  };
+  vm.createContext(sandbox);
+  vm.runInContext(SOURCE, sandbox);
+  const run = (code) => vm.runInContext(code, sandbox);
+  return { R: sandbox.window.__velmorEval, run, sandbox };
+}
+
+const settled = () => new Promise((resolve) => setImmediate(resolve));
+// A settled value comes as "done", the document id and the value's JSON
+// text on lines of their own; every other record as its JSON text.
+function read(R, key) {
+  const text = R.read(key);
+  if (!text.startsWith('done\n')) return JSON.parse(text);
+  const end = text.indexOf('\n', 5);
+  return { state: 'done', doc: text.slice(5, end), value: text.slice(end + 1) };
+}
+
+async function outcome(script) {
+  const { R, run } = page();
+  assert.strictEqual(R.begin('k', run(`(async function(){return (${script}\n);})()`)).state, 'started');
+  await settled();
+  const record = read(R, 'k');
+  delete record.doc;
+  return record;
+}
+
+test('a poll reads each outcome back', async () => {
+  const cases = [
+    ["'abc'", { state: 'done', value: '"abc"' }],
+    ['({a: [1, 2]})', { state: 'done', value: '{"a":[1,2]}' }],
+    ['undefined', { state: 'done', value: null }],
+    ['() => 1', { state: 'done', value: null }],
+    ['new Promise(() => {})', { state: 'pending' }],
+  ];
+  for (const [script, expected] of cases) assert.deepStrictEqual(await outcome(script), expected, script);
+  const { R, run } = page();
+  R.begin('k', run("Promise.resolve('a\\u2028b')"));
+  await settled();
+  // The value's JSON text follows the document id as it is.
+  assert.strictEqual(R.read('k'), `done\n${read(R, 'k').doc}\n"a\u2028b"`);
+  assert.strictEqual(read(R, 'nothing').state, 'missing');
+  assert.match(read(R, 'nothing').doc, /^[0-9a-f]{32}$/);
+});
+
+test('every failure settles, with the fallback when its text cannot be read', async () => {
+  const cases = [
+    ["Promise.reject(new Error('nope'))", 'nope'],
+    ["Promise.reject('plain')", 'plain'],
+    ['Promise.reject(0)', 'Eval failed'],
+    ["Promise.reject('')", 'Eval failed'],
+    ['Promise.reject(null)', 'Eval failed'],
+    ['Promise.reject(undefined)', 'Eval failed'],
+    ["Promise.reject({get message() { throw new Error('getter'); }})", 'Eval failed'],
+    ["Promise.reject({toString() { throw new Error('text'); }})", 'Eval failed'],
+    ["Promise.reject({message: {toString() { throw new Error('text'); }}})", 'Eval failed'],
+    ["Promise.reject(Object.create(null))", 'Eval failed'],
+    ["({toJSON() { throw new Error('no json'); }})", 'no json'],
+    ['(() => { const o = {}; o.o = o; return o; })()', null],
+  ];
+  for (const [script, message] of cases) {
+    const record = await outcome(script);
+    assert.strictEqual(record.state, 'error', script);
+    if (message === null) assert.match(record.error, /circular|cyclic/i, script);
+    else assert.strictEqual(record.error, message, script);
+  }
+});
+
+test('a key the host forgot keeps nothing that settles later', async () => {
+  const { R, run } = page();
+  run('var settle; var later = new Promise((r) => { settle = r; });');
+  R.begin('k', run('later'));
+  R.forget('k');
+  run("settle('late')");
+  await settled();
+  assert.strictEqual(read(R, 'k').state, 'missing');
+  // The key is free again: a late result did not take it back.
+  assert.strictEqual(R.begin('k', run('new Promise(() => {})')).state, 'started');
+  assert.strictEqual(read(R, 'k').state, 'pending');
+
+  assert.strictEqual(R.begin('k', run('Promise.resolve(1)')).state, 'taken');
+  assert.strictEqual(R.begin(7, run('Promise.resolve(1)')).state, 'taken');
+});
+
+test('the size limit counts the bytes of the relay line', async () => {
+  const { R, run } = page();
+  // [expression, refused]: the value's JSON text has two quotes (two bytes
+  // each in the line) around the characters; quotes inside take four, two-byte
+  // characters two.
+  const cases = [
+    [`'x'.repeat(${LIMIT - 6})`, false],
+    [`'x'.repeat(${LIMIT - 5})`, true],
+    [`'"'.repeat(${LIMIT / 4})`, true],
+    [`'\u00e9'.repeat(${LIMIT / 2})`, true],
+    [`'\u00e9'.repeat(${(LIMIT - 6) / 2})`, false],
+  ];
+  let n = 0;
+  for (const [expression, refused] of cases) {
+    const key = `k${n++}`;
+    R.begin(key, run(`Promise.resolve(${expression})`));
+    await settled();
+    const record = read(R, key);
+    R.forget(key);
+    if (refused) assert.deepStrictEqual([record.state, record.error], ['error', TOO_LARGE], expression);
+    else assert.strictEqual(record.state, 'done', expression);
+  }
+});
+
+test('a page cannot bend the runtime after it was installed', async () => {
+  const { R, run, sandbox } = page();
+  run(`JSON.stringify = () => 'bent';
+       String = function () { throw new Error('bent'); };
+       String.prototype.charCodeAt = () => { throw new Error('bent'); };
+       Promise.prototype.then = function () { throw new Error('bent'); };
+       Object.create = () => ({ bent: true });
+       String.prototype.replace = () => { throw new Error('bent'); };
+       RegExp.prototype[Symbol.replace] = () => { throw new Error('bent'); };`);
+  R.begin('a', run(`Promise.resolve('x'.repeat(${LIMIT / 2}))`));
+  R.begin('b', run("Promise.reject({message: 'kept'})"));
+  await settled();
+  assert.strictEqual(read(R, 'a').state, 'done');
+  assert.strictEqual(read(R, 'b').error, 'kept');
+  // The global itself stays put, and a second install changes nothing.
+  run('window.__velmorEval = null;');
+  assert.strictEqual(sandbox.window.__velmorEval, R);
+  assert.ok(Object.isFrozen(R));
+  assert.deepStrictEqual(Object.keys(R).sort(), ['begin', 'forget', 'read']);
+  vm.runInContext(SOURCE, sandbox);
+  assert.strictEqual(sandbox.window.__velmorEval, R);
+});
