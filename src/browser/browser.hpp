@@ -3,7 +3,9 @@
 // close_orphan_tabs), and the pieces of tab creation that need no window.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -38,6 +40,12 @@ class Browser {
   // The web context of the tabs: one persistent context over the tab data
   // directory, one ephemeral one for incognito tabs. Main thread only.
   WebKitWebContext* tab_context(bool incognito);
+  // The request filter that keeps tab pages off the relay's ports
+  // (request_filter.hpp). prepare_request_filter starts compiling it and
+  // returns when that has settled; request_filter is the compiled filter
+  // (nullptr when the ports need none), or why there is none. Main thread.
+  std::shared_future<Status> prepare_request_filter(const std::vector<std::uint16_t>& relay_ports);
+  Result<WebKitUserContentFilter*> request_filter(const std::vector<std::uint16_t>& relay_ports);
   // Sends a command to the relay off the calling thread; commands go out in
   // the order they were queued.
   void send_later(ipc::IpcCommand command);
@@ -46,6 +54,8 @@ class Browser {
   shell::Application& app_;
   std::shared_ptr<sidecar::RelayShared> relay_;
   BrowserTabs tabs_;
+  TabContexts& contexts();
+
   std::unique_ptr<TabContexts> contexts_;
   Sender<ipc::IpcCommand> outbox_;
 };

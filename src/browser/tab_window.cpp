@@ -1,25 +1,31 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <map>
+
 #include <fmt/format.h>
 
 #include "browser/browser.hpp"
+#include "browser/request_filter.hpp"
 #include "base/task.hpp"
 #include "generated/app_config.hpp"
 #include "generated/browser_scripts.hpp"
 #include "log/log.hpp"
 #include "shell/application.hpp"
 #include "shell/dispatch.hpp"
+#include "shell/gerror_text.hpp"
 
 namespace velmor::browser {
 
-// The tabs' two web contexts, made when the first tab needs one. Main thread.
+// The tabs' two web contexts, made when the first tab needs one, and the
+// compiled request filters that keep tab pages off the relay. Main thread.
 class TabContexts {
  public:
   explicit TabContexts(std::filesystem::path data_dir) : data_dir_(std::move(data_dir)) {}
   ~TabContexts() {
     if (persistent_) g_object_unref(persistent_);
     if (ephemeral_) g_object_unref(ephemeral_);
+    if (filter_store_) g_object_unref(filter_store_);
   }
 
   WebKitWebContext* get(bool incognito) {
@@ -29,6 +35,57 @@ class TabContexts {
       refuse_downloads(slot);
     }
     return slot;
+  }
+
+  // Starts compiling the request filter for these relay ports unless it is
+  // compiled or on its way; the future settles on the main thread.
+  std::shared_future<Status> prepare_filter(const std::vector<std::uint16_t>& ports) {
+    const std::string id = relay_filter_id(ports);
+    if (auto it = filters_.find(id); it != filters_.end()) {
+      const auto& done = it->second->done;
+      // A compilation that failed is tried again rather than kept failing.
+      if (done.wait_for(std::chrono::seconds(0)) != std::future_status::ready || done.get()) return done;
+    }
+    auto entry = std::make_shared<CompiledFilter>();
+    entry->done = entry->promise.get_future().share();
+    filters_[id] = entry;
+    const std::string rules = relay_port_rules(ports);
+    if (rules == "[]") {
+      entry->promise.set_value({});
+      return entry->done;
+    }
+    if (filter_store_ == nullptr) {
+      filter_store_ = webkit_user_content_filter_store_new((data_dir_ / "request-filters").c_str());
+    }
+    GBytes* source = g_bytes_new(rules.data(), rules.size());
+    webkit_user_content_filter_store_save(
+        filter_store_, id.c_str(), source, nullptr,
+        +[](GObject* store, GAsyncResult* result, gpointer data) {
+          std::unique_ptr<std::shared_ptr<CompiledFilter>> held(static_cast<std::shared_ptr<CompiledFilter>*>(data));
+          GError* error = nullptr;
+          WebKitUserContentFilter* filter =
+              webkit_user_content_filter_store_save_finish(WEBKIT_USER_CONTENT_FILTER_STORE(store), result, &error);
+          CompiledFilter& compiled = **held;
+          if (filter == nullptr) {
+            compiled.promise.set_value(fail(shell::take_error_text(error)));
+            return;
+          }
+          compiled.filter = filter;
+          compiled.promise.set_value({});
+        },
+        new std::shared_ptr<CompiledFilter>(entry));
+    g_bytes_unref(source);
+    return entry->done;
+  }
+
+  // The compiled filter for these ports; nullptr when they need none.
+  Result<WebKitUserContentFilter*> filter(const std::vector<std::uint16_t>& ports) const {
+    auto it = filters_.find(relay_filter_id(ports));
+    if (it == filters_.end() || it->second->done.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+      return fail("it was not compiled");
+    }
+    if (auto done = it->second->done.get(); !done) return std::unexpected(done.error());
+    return it->second->filter;
   }
 
  private:
@@ -51,6 +108,15 @@ class TabContexts {
 
   // Nothing a tab asks to download is ever written: the download is
   // cancelled before it has a destination.
+  struct CompiledFilter {
+    WebKitUserContentFilter* filter = nullptr;  // nullptr: no port needs a rule
+    std::promise<Status> promise;
+    std::shared_future<Status> done;
+    ~CompiledFilter() {
+      if (filter) webkit_user_content_filter_unref(filter);
+    }
+  };
+
   static void refuse_downloads(WebKitWebContext* context) {
     g_signal_connect(context, "download-started",
                      G_CALLBACK(+[](WebKitWebContext*, WebKitDownload* download, gpointer) {
@@ -72,6 +138,8 @@ class TabContexts {
   std::filesystem::path data_dir_;
   WebKitWebContext* persistent_ = nullptr;
   WebKitWebContext* ephemeral_ = nullptr;
+  WebKitUserContentFilterStore* filter_store_ = nullptr;
+  std::map<std::string, std::shared_ptr<CompiledFilter>> filters_;  // by relay_filter_id
 };
 
 Browser::Browser(shell::Application& app, std::shared_ptr<sidecar::RelayShared> relay)
@@ -96,9 +164,19 @@ Browser::~Browser() {
   }
 }
 
-WebKitWebContext* Browser::tab_context(bool incognito) {
+TabContexts& Browser::contexts() {
   if (!contexts_) contexts_ = std::make_unique<TabContexts>(tab_data_directory(app_.app_local_data_dir()));
-  return contexts_->get(incognito);
+  return *contexts_;
+}
+
+WebKitWebContext* Browser::tab_context(bool incognito) { return contexts().get(incognito); }
+
+std::shared_future<Status> Browser::prepare_request_filter(const std::vector<std::uint16_t>& relay_ports) {
+  return contexts().prepare_filter(relay_ports);
+}
+
+Result<WebKitUserContentFilter*> Browser::request_filter(const std::vector<std::uint16_t>& relay_ports) {
+  return contexts().filter(relay_ports);
 }
 
 shell::WebviewOptions tab_window_options(const std::string& tab_id, const std::string& url, bool visible,
@@ -188,16 +266,35 @@ ipc::IpcCommand create_browser_tab(Browser& browser, const std::string& request_
     is_active = registry.active() == tab_id;
   }
 
+  const std::vector<std::uint16_t> relay_ports = spec.identity.relay_ports;
   auto options = tab_window_options(tab_id, checked->serialize(), is_active, std::move(spec.identity));
   options.on_page_load = page_load_handler(browser, tab_id);
-  auto built = shell::invoke(
-      [&browser, options = std::move(options), incognito]() mutable -> Status {
-        options.web_context = browser.tab_context(incognito);
-        auto window = shell::WebviewWindow::create(browser.app(), std::move(options));
-        if (!window) return std::unexpected(window.error());
-        return {};
-      },
-      std::chrono::seconds(10));
+  // No tab is built without the filter that keeps its pages off the relay:
+  // a filter that cannot be had fails the tab loudly instead.
+  const Status filtered = [&browser, &relay_ports]() -> Status {
+    auto compiling = shell::invoke([&browser, relay_ports] { return browser.prepare_request_filter(relay_ports); });
+    if (!compiling) return fail("the main thread did not answer in time");
+    if (compiling->wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+      return fail("it was not compiled in time");
+    }
+    return compiling->get();
+  }();
+  std::optional<Status> built;
+  if (!filtered) {
+    built = fail(fmt::format("the tabs' request filter is missing: {}", filtered.error().text()));
+  } else {
+    built = shell::invoke(
+        [&browser, options = std::move(options), incognito, relay_ports]() mutable -> Status {
+          auto filter = browser.request_filter(relay_ports);
+          if (!filter) return fail(fmt::format("the tabs' request filter is missing: {}", filter.error().text()));
+          options.content_filter = *filter;
+          options.web_context = browser.tab_context(incognito);
+          auto window = shell::WebviewWindow::create(browser.app(), std::move(options));
+          if (!window) return std::unexpected(window.error());
+          return {};
+        },
+        std::chrono::seconds(10));
+  }
   if (!built || !*built) {
     const std::string error = built ? built->error().text() : "the window was not built in time";
     if (!built) {

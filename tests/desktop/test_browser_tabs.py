@@ -10,7 +10,9 @@ redirect) and a download.
 """
 
 import json
+import os
 import re
+import socket
 import threading
 import unittest
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
@@ -36,6 +38,45 @@ PAGES = {
 }
 
 
+# Every way a page sends a request, aimed at BASE; the targets' paths start with /by-.
+REACH_KINDS = ("img", "fetch", "xhr", "ws", "beacon", "redirect", "frame")
+REACH_SCRIPT = """
+for (const base of BASES) {
+  new Image().src = base + '/by-img';
+  fetch(base + '/by-fetch', {mode: 'no-cors', method: 'POST', body: 'x'}).catch(() => {});
+  const xhr = new XMLHttpRequest(); xhr.open('GET', base + '/by-xhr'); xhr.send();
+  try { new WebSocket(base.replace(/^http/, 'ws') + '/by-ws'); } catch (e) {}
+  navigator.sendBeacon(base + '/by-beacon', 'x');
+  new Image().src = '/server-redirect?to=' + encodeURIComponent(base + '/by-redirect');
+  const frame = document.createElement('iframe'); frame.src = base + '/by-frame'; document.body.appendChild(frame);
+}
+"""
+# A name that resolves to loopback and that no rule knows: the run's private
+# /etc/hosts gets it (run-isolated); without one, "localhost" stands in.
+LOOPBACK_ALIAS = "relay-alias.test"
+
+
+def add_loopback_alias():
+    """The alias to use: LOOPBACK_ALIAS when it could be made to resolve to 127.0.0.1, else localhost."""
+    if os.environ.get("VELMOR_PRIVATE_HOSTS") != "1" or os.environ.get("VELMOR_IN_NETNS") != "1":
+        return "localhost"
+    # The engine asks for IPv4 addresses only when the machine has one besides
+    # 127.0.0.1 (getaddrinfo's AI_ADDRCONFIG), as every real machine does; the
+    # private network namespace gets one from the documentation range.
+    subprocess.run(["ip", "addr", "replace", "192.0.2.1/32", "dev", "lo"], check=False, timeout=20,
+                   capture_output=True)
+    try:
+        socket.gethostbyname(LOOPBACK_ALIAS)
+    except OSError:
+        with open("/etc/hosts", "a", encoding="utf-8") as hosts:
+            hosts.write(f"\n127.0.0.1 {LOOPBACK_ALIAS}\n")
+    try:
+        found = socket.getaddrinfo(LOOPBACK_ALIAS, 80, socket.AF_INET, socket.SOCK_STREAM, 0, socket.AI_ADDRCONFIG)
+    except OSError:
+        return "localhost"
+    return LOOPBACK_ALIAS if found and found[0][4][0] == "127.0.0.1" else "localhost"
+
+
 def visible_tab_windows(app):
     """How many tab windows ("Velmor Browser") the program shows."""
     out = subprocess.run(["xdotool", "search", "--all", "--onlyvisible", "--pid", str(app.proc.pid), "--name",
@@ -49,17 +90,32 @@ class PageServer:
     def __init__(self):
         outer = self
         self.requests = []
+        self.reached = []  # (host, path) of every request to /by-...
 
         class Handler(BaseHTTPRequestHandler):
             def log_message(self, *args):
                 pass
 
+            def do_POST(self):
+                url = urlparse(self.path)
+                outer.requests.append(url.path)
+                if url.path.startswith("/by-"):
+                    outer.reached.append((self.headers.get("Host", ""), url.path))
+                self.send_response(204)
+                self.end_headers()
+
             def do_GET(self):
                 url = urlparse(self.path)
                 outer.requests.append(url.path)
+                if url.path.startswith("/by-"):
+                    outer.reached.append((self.headers.get("Host", ""), url.path))
                 to = parse_qs(url.query).get("to", [""])[0]
                 if url.path in PAGES:
                     return self.reply(PAGES[url.path])
+                if url.path == "/reach":
+                    bases = parse_qs(url.query).get("base", [])
+                    return self.reply(f"<title>Reaching</title><body><script>const BASES = {json.dumps(bases)};"
+                                      f"{REACH_SCRIPT}</script>")
                 if url.path == "/script-redirect":
                     return self.reply(f"<title>Leaving</title><script>location.href = {json.dumps(to)};</script>")
                 if url.path == "/click":
@@ -109,6 +165,7 @@ class PageServer:
 class BrowserTabsTest(unittest.TestCase):
     def setUp(self):
         wait_until(lambda: port_is_free(RELAY_PORT), timeout=60, what=f"port {RELAY_PORT} to be free")
+        self.alias = add_loopback_alias()
         self.pages = PageServer()
         self.addCleanup(self.pages.close)
         self.app = DesktopApp(relay_script=DESKTOP_RELAY)
@@ -288,6 +345,33 @@ class BrowserTabsTest(unittest.TestCase):
         wait_until(lambda: visible_tab_windows(app) == 1, what="tab 1's window shown again")
         self.assertEqual(self.eval("2", "1")["error"], "Tab not found")
         self.assertTrue(any(p.name.endswith(".browser-tabs") and p.is_dir() for p in app.data_home.iterdir()))
+
+    def test_no_request_of_a_page_reaches_the_relay(self):
+        """Every kind of request a page makes, to the relay's port under a loopback alias and a literal."""
+        alias = self.alias
+        pages = self.pages
+        relay_bases = [f"http://{alias}:{RELAY_PORT}", f"http://127.0.0.1:{RELAY_PORT}"]
+        # The same requests to the page server under the same names show that each one is made.
+        control_bases = [f"http://{alias}:{pages.port}", f"http://127.0.0.1:{pages.port}"]
+        query = "&".join(f"base={b}" for b in relay_bases + control_bases)
+        # The page itself comes through the alias: the engine resolves it.
+        created = self.result({"type": "BROWSER_CREATE_TAB", "url": f"http://{alias}:{pages.port}/reach?{query}",
+                               "active": True, "incognito": False})
+        self.assertEqual(created["tabId"], "1", created)
+        self.loaded("1", "Reaching")
+        wanted = {(f"{host}:{pages.port}", f"/by-{kind}") for host in (alias, "127.0.0.1") for kind in REACH_KINDS}
+        wait_until(lambda: wanted <= set(pages.reached), 30,
+                   what=f"every request to the page server ({sorted(wanted - set(pages.reached))} missing)")
+
+        # Top-level navigations under the alias: by script and by a server redirect.
+        for path, target in (("/script-redirect", f"http://{alias}:{RELAY_PORT}/by-navigation"),
+                             ("/server-redirect", f"http://{alias}:{RELAY_PORT}/by-navigation-redirect")):
+            self.result({"type": "BROWSER_NAVIGATE", "tabId": "1", "url": f"{pages.url(path)}?to={target}"})
+            self.result({"type": "BROWSER_NAVIGATE", "tabId": "1", "url": pages.url("/one")})
+            self.loaded("1", "Page One", times=2 if path == "/server-redirect" else 1)
+        # One more round trip through the tab, then nothing may have reached the relay.
+        self.assertEqual(self.eval("1", "document.title")["result"], json.dumps("Page One"))
+        self.assertEqual(sorted({p for p in self.relay_paths() if p.startswith("/by-")}), [])
 
 
 if __name__ == "__main__":
