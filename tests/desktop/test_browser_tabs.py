@@ -373,6 +373,21 @@ class BrowserTabsTest(unittest.TestCase):
         self.assertEqual(self.eval("1", "document.title")["result"], json.dumps("Page One"))
         self.assertEqual(sorted({p for p in self.relay_paths() if p.startswith("/by-")}), [])
 
+    def test_no_tab_without_its_request_filter(self):
+        """A filter that cannot be compiled and stored fails the tab loudly instead of opening it unguarded."""
+        tab_data = self.app.data_home / "dev.velmor.desktop.browser-tabs"
+        tab_data.mkdir(parents=True, exist_ok=True)
+        (tab_data / "request-filters").write_text("a file where the filters' directory belongs\n")
+        refused = self.result({"type": "BROWSER_CREATE_TAB", "url": self.pages.url("/one"), "active": True,
+                               "incognito": False})
+        self.assertEqual(refused["type"], "BROWSER_EVAL_RESULT")
+        self.assertRegex(refused["error"], r"^Failed to create webview: the tabs' request filter is missing: .+")
+        self.app.wait_for_log(r"ERROR velmor_lib: Failed to create browser tab webview: "
+                              r"the tabs' request filter is missing: ")
+        self.assertEqual(self.tabs(), [])
+        self.assertEqual(visible_tab_windows(self.app), 0)
+        self.assertNotIn("/one", self.pages.requests)
+
 
 if __name__ == "__main__":
     unittest.main()
