@@ -80,8 +80,10 @@ struct TabWindowSpec {
 
 // The window options of a tab: label, title, size, page scripts, no page
 // bridge, and the navigation and popup policy, which owns `identity`.
+// The refusals of the tab's page are logged through `log` (a new one for the
+// tab when none is given).
 shell::WebviewOptions tab_window_options(const std::string& tab_id, const std::string& url, bool visible,
-                                         RelayIdentity identity);
+                                         RelayIdentity identity, std::shared_ptr<TabLog> log = nullptr);
 
 // BROWSER_CREATE_TAB: exactly one reply.
 ipc::IpcCommand create_browser_tab(Browser& browser, const std::string& request_id, const std::string& url,

@@ -17,6 +17,9 @@
 
 namespace velmor::browser {
 
+// Where a tab's view keeps its TabLog, for the context's download handler.
+constexpr const char* kTabLogKey = "velmor-tab-log";
+
 // The tabs' two web contexts, made when the first tab needs one, and the
 // compiled request filters that keep tab pages off the relay. Main thread.
 class TabContexts {
@@ -32,7 +35,7 @@ class TabContexts {
     WebKitWebContext*& slot = incognito ? ephemeral_ : persistent_;
     if (slot == nullptr) {
       slot = incognito ? webkit_web_context_new_ephemeral() : make_persistent();
-      refuse_downloads(slot);
+      refuse_downloads(slot, this);
     }
     return slot;
   }
@@ -117,12 +120,18 @@ class TabContexts {
     }
   };
 
-  static void refuse_downloads(WebKitWebContext* context) {
+  // The refusal is logged through the log of the tab whose view asked.
+  static void refuse_downloads(WebKitWebContext* context, TabContexts* self) {
     g_signal_connect(context, "download-started",
-                     G_CALLBACK(+[](WebKitWebContext*, WebKitDownload* download, gpointer) {
+                     G_CALLBACK(+[](WebKitWebContext*, WebKitDownload* download, gpointer data) {
                        WebKitURIRequest* request = webkit_download_get_request(download);
                        const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
-                       if (!download_allowed(uri ? uri : "")) {
+                       WebKitWebView* view = webkit_download_get_web_view(download);
+                       auto* held = view ? static_cast<std::shared_ptr<TabLog>*>(
+                                               g_object_get_data(G_OBJECT(view), kTabLogKey))
+                                         : nullptr;
+                       TabLog& log = held ? **held : *static_cast<TabContexts*>(data)->viewless_log_;
+                       if (!download_allowed(uri ? uri : "", log)) {
                          g_signal_connect(download, "decide-destination",
                                           G_CALLBACK(+[](WebKitDownload* d, gchar*, gpointer) -> gboolean {
                                             webkit_download_cancel(d);
@@ -132,10 +141,12 @@ class TabContexts {
                          webkit_download_cancel(download);
                        }
                      }),
-                     nullptr);
+                     self);
   }
 
   std::filesystem::path data_dir_;
+  // For a download whose view is not known (there is none so far).
+  std::shared_ptr<TabLog> viewless_log_ = TabLog::create("");
   WebKitWebContext* persistent_ = nullptr;
   WebKitWebContext* ephemeral_ = nullptr;
   WebKitUserContentFilterStore* filter_store_ = nullptr;
@@ -180,7 +191,8 @@ Result<WebKitUserContentFilter*> Browser::request_filter(const std::vector<std::
 }
 
 shell::WebviewOptions tab_window_options(const std::string& tab_id, const std::string& url, bool visible,
-                                         RelayIdentity identity) {
+                                         RelayIdentity identity, std::shared_ptr<TabLog> log) {
+  if (!log) log = TabLog::create(tab_id);
   shell::WebviewOptions options;
   options.label = tab_label(tab_id);
   options.title = fmt::format("{} Browser", config::kShortName);
@@ -201,17 +213,19 @@ shell::WebviewOptions tab_window_options(const std::string& tab_id, const std::s
   // A page's script must not reach a refused address before the view
   // notices the load is its top-level one.
   options.refuse_in_any_frame = true;
-  options.on_navigation_refused = [](const shell::NavigationRequest& request) {
-    log::warn(log::kApp, fmt::format("Blocked a built-in browser navigation: {}", request.uri));
+  options.on_navigation_refused = [log](const shell::NavigationRequest& request) {
+    log->warn(fmt::format("Blocked a built-in browser navigation: {}", clip_for_log(request.uri)));
   };
-  options.on_new_window = [](const std::string& requested) { deny_new_window(requested); };
-  options.on_download_refused = [](const std::string& requested) { (void)download_allowed(requested); };
+  options.on_new_window = [log](const std::string& requested) { deny_new_window(requested, *log); };
+  options.on_download_refused = [log](const std::string& requested) { (void)download_allowed(requested, *log); };
   return options;
 }
 
 namespace {
 
-void refuse(const std::string& text) { log::warn(log::kApp, fmt::format("Refused to open a built-in browser tab: {}", text)); }
+void refuse(const std::string& text) {
+  log::warn(log::kApp, fmt::format("Refused to open a built-in browser tab: {}", clip_for_log(text)));
+}
 
 // The tab's page-load handler: "loading" with no title when a page starts,
 // then the page's title once it has finished.
@@ -267,7 +281,8 @@ ipc::IpcCommand create_browser_tab(Browser& browser, const std::string& request_
   }
 
   const std::vector<std::uint16_t> relay_ports = spec.identity.relay_ports;
-  auto options = tab_window_options(tab_id, checked->serialize(), is_active, std::move(spec.identity));
+  auto tab_log = TabLog::create(tab_id);
+  auto options = tab_window_options(tab_id, checked->serialize(), is_active, std::move(spec.identity), tab_log);
   options.on_page_load = page_load_handler(browser, tab_id);
   // No tab is built without the filter that keeps its pages off the relay:
   // a filter that cannot be had fails the tab loudly instead.
@@ -284,13 +299,15 @@ ipc::IpcCommand create_browser_tab(Browser& browser, const std::string& request_
     built = fail(fmt::format("the tabs' request filter is missing: {}", filtered.error().text()));
   } else {
     built = shell::invoke(
-        [&browser, options = std::move(options), incognito, relay_ports]() mutable -> Status {
+        [&browser, options = std::move(options), incognito, relay_ports, tab_log]() mutable -> Status {
           auto filter = browser.request_filter(relay_ports);
           if (!filter) return fail(fmt::format("the tabs' request filter is missing: {}", filter.error().text()));
           options.content_filter = *filter;
           options.web_context = browser.tab_context(incognito);
           auto window = shell::WebviewWindow::create(browser.app(), std::move(options));
           if (!window) return std::unexpected(window.error());
+          g_object_set_data_full(G_OBJECT((*window)->webview()), kTabLogKey, new std::shared_ptr<TabLog>(tab_log),
+                                 +[](gpointer held) { delete static_cast<std::shared_ptr<TabLog>*>(held); });
           return {};
         },
         std::chrono::seconds(10));
@@ -316,7 +333,7 @@ ipc::IpcCommand create_browser_tab(Browser& browser, const std::string& request_
       if (auto* window = browser.app().webview_window(label)) window->hide();
     });
   }
-  log::info(log::kApp, "Browser tab created", {log::field("tab_id", tab_id), log::field("url", url)});
+  log::info(log::kApp, "Browser tab created", {log::field("tab_id", tab_id), log::field("url", clip_for_log(url))});
   std::lock_guard lock(browser.tabs().mutex);
   return tab_created_reply(request_id, browser.tabs().manager, tab_id, url);
 }

@@ -34,6 +34,15 @@ PAGES = {
     "/form": ("<title>Form</title><form id=login action='/login'>"
               "<input name=user value='alice'><input type=password name=pw value='hunter2'>"
               "<button type=submit>Go</button></form>"),
+    # Every 30 ms a navigation to the relay with a megabyte-long URL, or a download with the longest URL
+    # the page server takes.
+    "/flood": ("<title>Flood</title><body><script>"
+               "const long = 'x'.repeat(1 << 20); const pad = 'y'.repeat(60000); let n = 0;"
+               "const timer = setInterval(() => {"
+               "  n += 1;"
+               "  location.href = n % 2 ? 'http://127.0.0.1:3847/' + n + long : '/file.bin?' + n + pad;"
+               "  if (n >= 120) { clearInterval(timer); setTimeout(() => { document.title = 'Flood done'; }, 500); }"
+               "}, 30);</script>"),
     "/dl": "<title>Downloads</title><a id=get href='/file.bin'>get</a><a id=text href='/file.txt'>text</a>",
 }
 
@@ -136,7 +145,10 @@ class PageServer:
                     self.send_header("Content-Disposition", f"attachment; filename={url.path[1:]}")
                     self.send_header("Content-Length", str(len(body)))
                     self.end_headers()
-                    self.wfile.write(body)
+                    try:
+                        self.wfile.write(body)
+                    except (BrokenPipeError, ConnectionResetError):
+                        pass  # the tab refused it
                     return None
                 self.send_error(404)
                 return None
@@ -387,6 +399,45 @@ class BrowserTabsTest(unittest.TestCase):
         self.assertEqual(self.tabs(), [])
         self.assertEqual(visible_tab_windows(self.app), 0)
         self.assertNotIn("/one", self.pages.requests)
+
+    def test_a_flooding_page_cannot_fill_the_log(self):
+        """Refusals with megabyte-long URLs every 30 ms, from a page and from the relay: the log grows little."""
+        app = self.app
+        before = app.log_path.stat().st_size
+        created = self.result({"type": "BROWSER_CREATE_TAB", "url": self.pages.url("/flood"), "active": True,
+                               "incognito": False})
+        self.assertEqual(created["tabId"], "1", created)
+        self.loaded("1", "Flood")
+        # Popups need a user's gesture, which the relay's script has: a hundred from one.
+        popups = self.eval("1", "(() => { const big = 'x'.repeat(1 << 20);"
+                                "for (let i = 0; i < 100; i += 1) window.open('https://example.com/' + i + big);"
+                                "return 0; })()")
+        self.assertEqual(popups["result"], "0", popups)
+        wait_until(lambda: self.eval("1", "document.title")["result"] == json.dumps("Flood done"), 120, interval=0.5,
+                   what="the page to finish its flood")
+        # What was left out is said once the second is over, without a further refusal.
+        summary = app.wait_for_log(r"WARN velmor_lib: Left out (\d+) more refusal lines of a built-in browser tab "
+                                   r'tab_id="1"')
+        # The relay's own invalid URL of a megabyte.
+        bad = "http://[" + "x" * (1 << 20)
+        refused = self.result({"type": "BROWSER_CREATE_TAB", "url": bad, "active": True, "incognito": False})
+        self.assertEqual(refused["error"], f"Not a valid URL (invalid IPv6 address): {bad}")
+        app.wait_for_log(r"WARN velmor_lib: Refused to open a built-in browser tab: Not a valid URL")
+
+        text = app.log_text()
+        kinds = ("Blocked a built-in browser navigation: http://127.0.0.1:3847/",
+                 "Denied a popup from a built-in browser tab: https://example.com/",
+                 f"Refused a download in a built-in browser tab: {self.pages.url('/file.bin?')}")
+        for kind in kinds:
+            self.assertTrue(kind in text, kind)
+        left_out = sum(int(n) for n in re.findall(r"Left out (\d+) more refusal lines", text))
+        written = sum(text.count(kind) for kind in kinds)
+        # Over two hundred refusals: a few written, the rest counted.
+        self.assertGreater(left_out, 100, summary)
+        for line in text.splitlines():
+            self.assertLess(len(line.encode()), 9000, line[:300])
+        # Unclipped and unlimited this was hundreds of megabytes; the relay's own event line is clipped too.
+        self.assertLess(app.log_path.stat().st_size - before, 1_000_000)
 
 
 if __name__ == "__main__":

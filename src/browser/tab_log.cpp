@@ -1,0 +1,86 @@
+#include "browser/tab_log.hpp"
+
+#include <glib.h>
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "log/log.hpp"
+#include "sidecar/log_shape.hpp"
+
+namespace velmor::browser {
+
+std::string clip_for_log(std::string_view text) { return log::clip(text, ipc::shape_for_log::kMaxLoggedBytes); }
+
+LineBudget::Verdict LineBudget::take(TimePoint now) {
+  Verdict verdict;
+  if (!window_start_ || now >= *window_start_ + kWindow) {
+    verdict.left_out = left_out_;
+    left_out_ = 0;
+    written_ = 0;
+    window_start_ = now;
+  }
+  if (written_ < kLines) {
+    ++written_;
+    verdict.write = true;
+  } else {
+    ++left_out_;
+  }
+  return verdict;
+}
+
+std::uint64_t LineBudget::settle(TimePoint now) {
+  if (!window_start_ || now < *window_start_ + kWindow) return 0;
+  return settle_all();
+}
+
+std::uint64_t LineBudget::settle_all() {
+  const std::uint64_t count = left_out_;
+  left_out_ = 0;
+  return count;
+}
+
+std::shared_ptr<TabLog> TabLog::create(std::string tab_id) {
+  return std::shared_ptr<TabLog>(new TabLog(std::move(tab_id)));
+}
+
+TabLog::~TabLog() { say_left_out(budget_.settle_all()); }
+
+void TabLog::warn(std::string_view line) {
+  const auto verdict = budget_.take(std::chrono::steady_clock::now());
+  say_left_out(verdict.left_out);
+  if (verdict.write) {
+    log::warn(log::kApp, line);
+  } else {
+    settle_later();
+  }
+}
+
+void TabLog::say_left_out(std::uint64_t count) const {
+  if (count == 0) return;
+  log::warn(log::kApp, fmt::format("Left out {} more refusal lines of a built-in browser tab", count),
+            {log::field("tab_id", tab_id_)});
+}
+
+// A page that stops flooding still gets its count said, once its second is
+// over, rather than with its next refusal, which may never come.
+void TabLog::settle_later() {
+  if (settle_pending_) return;
+  settle_pending_ = true;
+  const auto wait = std::chrono::ceil<std::chrono::milliseconds>(budget_.window_end() - std::chrono::steady_clock::now());
+  g_timeout_add_full(
+      G_PRIORITY_DEFAULT, static_cast<guint>(std::max<std::int64_t>(wait.count(), 0) + 1),
+      +[](gpointer data) -> gboolean {
+        if (auto self = static_cast<std::weak_ptr<TabLog>*>(data)->lock()) {
+          self->settle_pending_ = false;
+          self->say_left_out(self->budget_.settle(std::chrono::steady_clock::now()));
+          // Lines left out in a second that began since are said when it ends.
+          if (self->budget_.has_left_out()) self->settle_later();
+        }
+        return G_SOURCE_REMOVE;
+      },
+      new std::weak_ptr<TabLog>(weak_from_this()), +[](gpointer data) { delete static_cast<std::weak_ptr<TabLog>*>(data); });
+}
+
+}  // namespace velmor::browser
