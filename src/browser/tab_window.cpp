@@ -26,8 +26,13 @@ class TabContexts {
  public:
   explicit TabContexts(std::filesystem::path data_dir) : data_dir_(std::move(data_dir)) {}
   ~TabContexts() {
-    if (persistent_) g_object_unref(persistent_);
-    if (ephemeral_) g_object_unref(ephemeral_);
+    // A context outlives this while a view holds it: its handler must not
+    // reach back here.
+    for (WebKitWebContext* context : {persistent_, ephemeral_}) {
+      if (context == nullptr) continue;
+      g_signal_handlers_disconnect_by_data(context, this);
+      g_object_unref(context);
+    }
     if (filter_store_) g_object_unref(filter_store_);
   }
 

@@ -63,6 +63,8 @@ for (const base of BASES) {
 # A name that resolves to loopback and that no rule knows: the run's private
 # /etc/hosts gets it (run-isolated); without one, "localhost" stands in.
 LOOPBACK_ALIAS = "relay-alias.test"
+# International names as a browser writes them, and their ASCII form in /etc/hosts.
+IDN_ALIASES = {"☃.test": "xn--n3h.test", "xn--ls8h.test": "xn--ls8h.test", "💩.test": "xn--ls8h.test"}
 
 
 def add_loopback_alias():
@@ -78,7 +80,7 @@ def add_loopback_alias():
         socket.gethostbyname(LOOPBACK_ALIAS)
     except OSError:
         with open("/etc/hosts", "a", encoding="utf-8") as hosts:
-            hosts.write(f"\n127.0.0.1 {LOOPBACK_ALIAS}\n")
+            hosts.write(f"\n127.0.0.1 {LOOPBACK_ALIAS} {' '.join(IDN_ALIASES.values())}\n")
     try:
         found = socket.getaddrinfo(LOOPBACK_ALIAS, 80, socket.AF_INET, socket.SOCK_STREAM, 0, socket.AI_ADDRCONFIG)
     except OSError:
@@ -384,6 +386,17 @@ class BrowserTabsTest(unittest.TestCase):
         # One more round trip through the tab, then nothing may have reached the relay.
         self.assertEqual(self.eval("1", "document.title")["result"], json.dumps("Page One"))
         self.assertEqual(sorted({p for p in self.relay_paths() if p.startswith("/by-")}), [])
+
+    def test_international_host_names_open(self):
+        """Names that the URL Standard's UTS 46 accepts (symbols, emoji) open like the engine reads them."""
+        for host, ascii_host in IDN_ALIASES.items():
+            url = f"http://{host}:{self.pages.port}/one"
+            created = self.result({"type": "BROWSER_CREATE_TAB", "url": url, "active": True, "incognito": False})
+            self.assertEqual((created["type"], created.get("url")), ("BROWSER_TAB_CREATED", url), created)
+            if self.alias != LOOPBACK_ALIAS:
+                continue  # no private /etc/hosts: the name cannot be made to resolve
+            self.loaded(created["tabId"], "Page One")
+            self.assertEqual(self.eval(created["tabId"], "location.hostname")["result"], json.dumps(ascii_host))
 
     def test_no_tab_without_its_request_filter(self):
         """A filter that cannot be compiled and stored fails the tab loudly instead of opening it unguarded."""
