@@ -13,26 +13,38 @@ namespace velmor::browser {
 
 std::string clip_for_log(std::string_view text) { return log::clip(text, ipc::shape_for_log::kMaxLoggedBytes); }
 
+void LineBudget::refill(TimePoint now) {
+  if (!tokens_) {
+    tokens_ = kBurst;
+    refilled_at_ = now;
+    return;
+  }
+  if (*tokens_ >= kBurst) {
+    refilled_at_ = now;
+    return;
+  }
+  if (now < refilled_at_ + kRefill) return;
+  const auto gained = static_cast<std::size_t>((now - refilled_at_) / kRefill);
+  *tokens_ = std::min(kBurst, *tokens_ + gained);
+  refilled_at_ += kRefill * static_cast<std::int64_t>(gained);
+}
+
 LineBudget::Verdict LineBudget::take(TimePoint now) {
+  refill(now);
   Verdict verdict;
-  if (!window_start_ || now >= *window_start_ + kWindow) {
-    verdict.left_out = left_out_;
-    left_out_ = 0;
-    written_ = 0;
-    window_start_ = now;
-  }
-  if (written_ < kLines) {
-    ++written_;
-    verdict.write = true;
-  } else {
+  if (*tokens_ == 0) {
     ++left_out_;
+    return verdict;
   }
+  --*tokens_;
+  verdict.write = true;
+  verdict.left_out = settle_all();
   return verdict;
 }
 
 std::uint64_t LineBudget::settle(TimePoint now) {
-  if (!window_start_ || now < *window_start_ + kWindow) return 0;
-  return settle_all();
+  refill(now);
+  return *tokens_ > 0 ? settle_all() : 0;
 }
 
 std::uint64_t LineBudget::settle_all() {
@@ -63,19 +75,19 @@ void TabLog::say_left_out(std::uint64_t count) const {
             {log::field("tab_id", tab_id_)});
 }
 
-// A page that stops flooding still gets its count said, once its second is
-// over, rather than with its next refusal, which may never come.
+// A page that stops flooding still gets its count said, once the tab may
+// write again, rather than with its next refusal, which may never come.
 void TabLog::settle_later() {
   if (settle_pending_) return;
   settle_pending_ = true;
-  const auto wait = std::chrono::ceil<std::chrono::milliseconds>(budget_.window_end() - std::chrono::steady_clock::now());
+  const auto wait = std::chrono::ceil<std::chrono::milliseconds>(budget_.next_line_at() - std::chrono::steady_clock::now());
   g_timeout_add_full(
       G_PRIORITY_DEFAULT, static_cast<guint>(std::max<std::int64_t>(wait.count(), 0) + 1),
       +[](gpointer data) -> gboolean {
         if (auto self = static_cast<std::weak_ptr<TabLog>*>(data)->lock()) {
           self->settle_pending_ = false;
           self->say_left_out(self->budget_.settle(std::chrono::steady_clock::now()));
-          // Lines left out in a second that began since are said when it ends.
+          // Still no room (the clock is coarser than the wait): try again.
           if (self->budget_.has_left_out()) self->settle_later();
         }
         return G_SOURCE_REMOVE;

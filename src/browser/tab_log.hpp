@@ -1,8 +1,9 @@
 // What one tab's page can put into the log. A page chooses the URLs of its
 // refused navigations, popups and downloads, and how often it tries: each
 // such line carries the URL clipped like the relay's own text, and one tab
-// writes at most LineBudget::kLines of them a second; the rest are counted
-// and said in one line once that second is over.
+// writes a burst of LineBudget::kBurst such lines and then one per
+// LineBudget::kRefill; the rest are counted and said in one line once the
+// tab may write again.
 #pragma once
 
 #include <chrono>
@@ -18,30 +19,32 @@ namespace velmor::browser {
 // Text from outside (a page, the relay) as it may appear in a log line.
 std::string clip_for_log(std::string_view text);
 
-// The counting of LineBudget, apart from the clock and the log.
+// The counting of TabLog, apart from the clock and the log: a token bucket.
 class LineBudget {
  public:
-  static constexpr std::size_t kLines = 3;
-  static constexpr std::chrono::milliseconds kWindow{1000};
+  static constexpr std::size_t kBurst = 10;
+  static constexpr std::chrono::milliseconds kRefill{500};
   using TimePoint = std::chrono::steady_clock::time_point;
 
   struct Verdict {
     bool write = false;          // this line goes to the log
-    std::uint64_t left_out = 0;  // lines of a second that is over, to be said before it
+    std::uint64_t left_out = 0;  // lines left out before it, to be said first
   };
   Verdict take(TimePoint now);
-  // The lines left out in a second that is over by `now`, said once; 0 while
-  // that second lasts.
+  // The lines left out so far, said once, when the tab may write again by
+  // `now`; 0 before that.
   std::uint64_t settle(TimePoint now);
   // What was left out and not said yet, whatever the time.
   std::uint64_t settle_all();
   bool has_left_out() const { return left_out_ > 0; }
-  // The end of the current second.
-  TimePoint window_end() const { return window_start_.value_or(TimePoint{}) + kWindow; }
+  // When the tab may write its next line.
+  TimePoint next_line_at() const { return refilled_at_ + kRefill; }
 
  private:
-  std::optional<TimePoint> window_start_;
-  std::size_t written_ = 0;
+  void refill(TimePoint now);
+
+  std::optional<std::size_t> tokens_;  // none before the first line: a full bucket
+  TimePoint refilled_at_{};
   std::uint64_t left_out_ = 0;
 };
 

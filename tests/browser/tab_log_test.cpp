@@ -9,33 +9,37 @@ namespace {
 
 using namespace std::chrono_literals;
 
-TEST(TabLog, ALimitedNumberOfLinesASecondThenTheCountOnce) {
+TEST(TabLog, ABurstThenALinePerRefillThenTheCountOnce) {
   LineBudget budget;
   const LineBudget::TimePoint t0{std::chrono::seconds(100)};
+  const auto refill = LineBudget::kRefill;
   std::size_t written = 0;
-  for (int i = 0; i < 10; ++i) {
-    const auto verdict = budget.take(t0 + std::chrono::milliseconds(i * 30));
+  for (int i = 0; i < 30; ++i) {
+    const auto verdict = budget.take(t0 + std::chrono::milliseconds(i));
     EXPECT_EQ(verdict.left_out, 0U);
     written += verdict.write ? 1 : 0;
   }
-  EXPECT_EQ(written, LineBudget::kLines);
-  EXPECT_EQ(budget.settle(t0 + 999ms), 0U) << "the second is not over";
-  EXPECT_EQ(budget.settle(t0 + 1000ms), 10 - LineBudget::kLines);
-  EXPECT_EQ(budget.settle(t0 + 5000ms), 0U) << "said once";
+  EXPECT_EQ(written, LineBudget::kBurst);
+  EXPECT_EQ(budget.next_line_at(), t0 + refill);
+  EXPECT_EQ(budget.settle(t0 + refill - 1ms), 0U) << "no room yet";
+  EXPECT_EQ(budget.settle(t0 + refill), 30 - LineBudget::kBurst);
+  EXPECT_EQ(budget.settle(t0 + 10 * refill), 0U) << "said once";
 
-  // A new second writes again; what it left out comes first in the next one.
-  const auto t1 = t0 + 2s;
-  for (std::size_t i = 0; i < LineBudget::kLines + 4; ++i) {
-    EXPECT_EQ(budget.take(t1).write, i < LineBudget::kLines) << i;
-  }
-  const auto next = budget.take(t1 + 1s);
+  // One line per refill after the burst; what was left out comes before it.
+  LineBudget steady;
+  for (std::size_t i = 0; i < LineBudget::kBurst + 3; ++i) steady.take(t0);
+  const auto next = steady.take(t0 + refill);
   EXPECT_TRUE(next.write);
-  EXPECT_EQ(next.left_out, 4U);
-  EXPECT_FALSE(budget.has_left_out());
-  budget.take(t1 + 1s);
-  budget.take(t1 + 1s);
-  budget.take(t1 + 1s);
-  EXPECT_EQ(budget.settle_all(), 1U);
+  EXPECT_EQ(next.left_out, 3U);
+  EXPECT_FALSE(steady.take(t0 + refill).write);
+  const auto third = steady.take(t0 + 2 * refill);
+  EXPECT_TRUE(third.write);
+  EXPECT_EQ(third.left_out, 1U);
+  EXPECT_FALSE(steady.has_left_out());
+  // A quiet tab gets its whole burst back, and no more.
+  std::size_t after_quiet = 0;
+  for (int i = 0; i < 30; ++i) after_quiet += steady.take(t0 + 1h).write ? 1 : 0;
+  EXPECT_EQ(after_quiet, LineBudget::kBurst);
 }
 
 TEST(TabLog, AFloodOfHugeUrlsWritesLittle) {
@@ -47,13 +51,13 @@ TEST(TabLog, AFloodOfHugeUrlsWritesLittle) {
       (void)download_allowed(huge, *log);
       deny_new_window(huge, *log);
     }
-    EXPECT_EQ(logs.count("WARN"), LineBudget::kLines) << logs.all().substr(0, 2000);
+    EXPECT_EQ(logs.count("WARN"), LineBudget::kBurst) << logs.all().substr(0, 2000);
   }
   // The tab's end says the rest.
   const auto summary = logs.matching("Left out");
   ASSERT_EQ(summary.size(), 1U) << logs.all().substr(0, 2000);
   EXPECT_NE(summary[0].find(fmt::format("Left out {} more refusal lines of a built-in browser tab tab_id=\"7\"",
-                                        400 - LineBudget::kLines)),
+                                        400 - LineBudget::kBurst)),
             std::string::npos)
       << summary[0];
   for (const auto& line : logs.lines()) {

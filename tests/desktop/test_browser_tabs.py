@@ -441,10 +441,12 @@ class BrowserTabsTest(unittest.TestCase):
         kinds = ("Blocked a built-in browser navigation: http://127.0.0.1:3847/",
                  "Denied a popup from a built-in browser tab: https://example.com/",
                  f"Refused a download in a built-in browser tab: {self.pages.url('/file.bin?')}")
-        for kind in kinds:
-            self.assertTrue(kind in text, kind)
+        # Which kinds the tab's few lines went to depends on timing; each carries its URL clipped.
+        written = [line for line in text.splitlines() if any(kind in line for kind in kinds)]
+        self.assertTrue(written)
+        for line in written:
+            self.assertRegex(line[-40:], r" \u2026 \[\d+ more bytes\]$")
         left_out = sum(int(n) for n in re.findall(r"Left out (\d+) more refusal lines", text))
-        written = sum(text.count(kind) for kind in kinds)
         # Over two hundred refusals: a few written, the rest counted.
         self.assertGreater(left_out, 100, summary)
         for line in text.splitlines():
