@@ -60,6 +60,21 @@ for (const base of BASES) {
   const frame = document.createElement('iframe'); frame.src = base + '/by-frame'; document.body.appendChild(frame);
 }
 """
+# The same from a page's workers: dedicated, shared and service worker (a service worker needs a
+# secure context, which a loopback page is).
+WORKER_KINDS = ("worker", "shared", "sw")
+WORKER_SCRIPT = """
+const params = new URLSearchParams(location.search);
+for (const base of params.getAll('base')) {
+  fetch(base + '/by-' + params.get('kind'), {mode: 'no-cors', method: 'POST', body: 'x'}).catch(() => {});
+}
+"""
+WORKERS_PAGE = """
+const query = location.search.slice(1);
+new Worker('/worker.js?kind=worker&' + query);
+if (window.SharedWorker) new SharedWorker('/worker.js?kind=shared&' + query);
+if (navigator.serviceWorker) navigator.serviceWorker.register('/worker.js?kind=sw&' + query).catch(() => {});
+"""
 # A name that resolves to loopback and that no rule knows: the run's private
 # /etc/hosts gets it (run-isolated); without one, "localhost" stands in.
 LOOPBACK_ALIAS = "relay-alias.test"
@@ -123,6 +138,16 @@ class PageServer:
                 to = parse_qs(url.query).get("to", [""])[0]
                 if url.path in PAGES:
                     return self.reply(PAGES[url.path])
+                if url.path == "/worker.js":
+                    body = WORKER_SCRIPT.encode()
+                    self.send_response(200)
+                    self.send_header("Content-Type", "text/javascript")
+                    self.send_header("Content-Length", str(len(body)))
+                    self.end_headers()
+                    self.wfile.write(body)
+                    return None
+                if url.path == "/workers":
+                    return self.reply(f"<title>Workers</title><script>{WORKERS_PAGE}</script>")
                 if url.path == "/reach":
                     bases = parse_qs(url.query).get("base", [])
                     return self.reply(f"<title>Reaching</title><body><script>const BASES = {json.dumps(bases)};"
@@ -361,7 +386,7 @@ class BrowserTabsTest(unittest.TestCase):
         self.assertTrue(any(p.name.endswith(".browser-tabs") and p.is_dir() for p in app.data_home.iterdir()))
 
     def test_no_request_of_a_page_reaches_the_relay(self):
-        """Every kind of request a page makes, to the relay's port under a loopback alias and a literal."""
+        """Every kind of request a page and its workers make, to the relay's port under a loopback alias and a literal."""
         alias = self.alias
         pages = self.pages
         relay_bases = [f"http://{alias}:{RELAY_PORT}", f"http://127.0.0.1:{RELAY_PORT}"]
@@ -376,6 +401,13 @@ class BrowserTabsTest(unittest.TestCase):
         wanted = {(f"{host}:{pages.port}", f"/by-{kind}") for host in (alias, "127.0.0.1") for kind in REACH_KINDS}
         wait_until(lambda: wanted <= set(pages.reached), 30,
                    what=f"every request to the page server ({sorted(wanted - set(pages.reached))} missing)")
+        # Workers, from a page in a secure context.
+        workers = self.result({"type": "BROWSER_CREATE_TAB", "url": f"{pages.url('/workers')}?{query}",
+                               "active": True, "incognito": False})
+        self.loaded(workers["tabId"], "Workers")
+        wanted = {(f"{host}:{pages.port}", f"/by-{kind}") for host in (alias, "127.0.0.1") for kind in WORKER_KINDS}
+        wait_until(lambda: wanted <= set(pages.reached), 30,
+                   what=f"every request of the workers ({sorted(wanted - set(pages.reached))} missing)")
 
         # Top-level navigations under the alias: by script and by a server redirect.
         for path, target in (("/script-redirect", f"http://{alias}:{RELAY_PORT}/by-navigation"),
