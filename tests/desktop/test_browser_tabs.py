@@ -6,7 +6,10 @@ second port and sends the relay's tab requests as events. One program start
 covers the whole tab life (create, navigate, history, activate, list, close),
 script evaluation, and the refusals: the relay's own port under its other
 spellings (asked by the relay, and tried by a page's script, click and server
-redirect) and a download.
+redirect) and a download. Others try what a hostile page would: every kind of
+request to the relay's port under a loopback alias, a flood of refusals with
+megabyte-long URLs; and international host names, and a tab whose request
+filter cannot be made.
 """
 
 import json
@@ -386,7 +389,7 @@ class BrowserTabsTest(unittest.TestCase):
         self.assertTrue(any(p.name.endswith(".browser-tabs") and p.is_dir() for p in app.data_home.iterdir()))
 
     def test_no_request_of_a_page_reaches_the_relay(self):
-        """Every kind of request a page and its workers make, to the relay's port under a loopback alias and a literal."""
+        """Every kind of request of a page and its workers, to the relay's port under an alias and a literal."""
         alias = self.alias
         pages = self.pages
         relay_bases = [f"http://{alias}:{RELAY_PORT}", f"http://127.0.0.1:{RELAY_PORT}"]
