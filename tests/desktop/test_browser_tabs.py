@@ -51,7 +51,7 @@ PAGES = {
 
 
 # Every way a page sends a request, aimed at BASE; the targets' paths start with /by-.
-REACH_KINDS = ("img", "fetch", "xhr", "ws", "beacon", "redirect", "frame")
+REACH_KINDS = ("img", "fetch", "xhr", "ws", "beacon", "redirect", "frame", "sse", "script")
 REACH_SCRIPT = """
 for (const base of BASES) {
   new Image().src = base + '/by-img';
@@ -61,6 +61,8 @@ for (const base of BASES) {
   navigator.sendBeacon(base + '/by-beacon', 'x');
   new Image().src = '/server-redirect?to=' + encodeURIComponent(base + '/by-redirect');
   const frame = document.createElement('iframe'); frame.src = base + '/by-frame'; document.body.appendChild(frame);
+  new EventSource(base + '/by-sse');
+  const script = document.createElement('script'); script.src = base + '/by-script'; document.body.appendChild(script);
 }
 """
 # The same from a page's workers: dedicated, shared and service worker (a service worker needs a
@@ -404,9 +406,9 @@ class BrowserTabsTest(unittest.TestCase):
         wanted = {(f"{host}:{pages.port}", f"/by-{kind}") for host in (alias, "127.0.0.1") for kind in REACH_KINDS}
         wait_until(lambda: wanted <= set(pages.reached), 30,
                    what=f"every request to the page server ({sorted(wanted - set(pages.reached))} missing)")
-        # Workers, from a page in a secure context.
+        # Workers, from a page in a secure context, in an incognito tab (the other web context).
         workers = self.result({"type": "BROWSER_CREATE_TAB", "url": f"{pages.url('/workers')}?{query}",
-                               "active": True, "incognito": False})
+                               "active": True, "incognito": True})
         self.loaded(workers["tabId"], "Workers")
         wanted = {(f"{host}:{pages.port}", f"/by-{kind}") for host in (alias, "127.0.0.1") for kind in WORKER_KINDS}
         wait_until(lambda: wanted <= set(pages.reached), 30,
