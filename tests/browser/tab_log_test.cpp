@@ -1,3 +1,7 @@
+#include <glib.h>
+
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "browser/tab_log.hpp"
@@ -66,6 +70,20 @@ TEST(TabLog, AFloodOfHugeUrlsWritesLittle) {
       EXPECT_NE(line.find(fmt::format("[{} more bytes]", huge.size() - 8192)), std::string::npos);
     }
   }
+}
+
+TEST(TabLog, WhatWasLeftOutIsSaidWhenTheTabMayWriteAgainWithoutAFurtherLine) {
+  velmor::testing::LogCapture logs;
+  auto log = TabLog::create("5");
+  for (std::size_t i = 0; i < LineBudget::kBurst + 7; ++i) log->warn("Denied a popup from a built-in browser tab: x");
+  EXPECT_EQ(logs.count("Left out"), 0U);
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (logs.count("Left out") == 0 && std::chrono::steady_clock::now() < deadline) {
+    while (g_main_context_iteration(nullptr, FALSE)) {
+    }
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_TRUE(logs.contains("Left out 7 more refusal lines of a built-in browser tab tab_id=\"5\"")) << logs.all();
 }
 
 }  // namespace
