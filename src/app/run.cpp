@@ -22,6 +22,7 @@
 #include "log/size_rotating_writer.hpp"
 #include "shell/application.hpp"
 #include "shell/plugins.hpp"
+#include "shell/termination_signals.hpp"
 #include "window/sidepanel_services.hpp"
 #include "window/state_writer.hpp"
 
@@ -92,6 +93,11 @@ std::string debug_started_text(const std::filesystem::path& log_dir) {
 }
 
 int run() {
+  // Before anything that could hang (the session bus, the display, the
+  // set-up's desktop tools): from here on a termination signal ends the
+  // program on every path.
+  shell::start_termination_signal_thread();
+
   // A write into a closed relay pipe must fail with EPIPE, not end the program.
   std::signal(SIGPIPE, SIG_IGN);
 

@@ -1,6 +1,6 @@
 // The signals that ask the program to end (SIGINT, SIGTERM, SIGHUP) are
-// blocked in every thread of the host and read from a signal fd on its main
-// loop (shell/termination_signals).
+// blocked in every thread of the host and taken by one thread that waits for
+// them (shell/termination_signals).
 //
 // Why blocked rather than handled: a blocked signal stays blocked across
 // exec, so the web engine's helper processes, which share the terminal's

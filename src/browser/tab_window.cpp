@@ -318,13 +318,9 @@ ipc::IpcCommand create_browser_tab(Browser& browser, const std::string& request_
         std::chrono::seconds(10));
   }
   if (!built || !*built) {
+    // Not built in time means never built: invoke() drops work it stopped
+    // waiting for, so no late window outlives its refused tab.
     const std::string error = built ? built->error().text() : "the window was not built in time";
-    if (!built) {
-      // Late after all: the window must not outlive its refused tab.
-      shell::post([&browser, label = tab_label(tab_id)] {
-        if (auto* window = browser.app().webview_window(label)) window->close();
-      });
-    }
     log::error(log::kApp, fmt::format("Failed to create browser tab webview: {}", error));
     {
       std::lock_guard lock(browser.tabs().mutex);

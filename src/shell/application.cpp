@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "base/exit_deadline.hpp"
 #include "log/log.hpp"
 #include "shell/dispatch.hpp"
 #include "shell/termination_signals.hpp"
@@ -96,6 +97,12 @@ Status Application::claim_single_instance(SecondLaunchHandler handler, std::vect
     return {};
   }
   g_object_unref(bus);
+  // Registering asks a running instance for its actions, and a second launch
+  // then waits for it to handle the command line, both without a time-out: a
+  // stopped or hung instance would hold this process for good.
+  hand_over_bound_ = std::make_unique<ExitDeadline>(
+      kHandOverBound, fmt::format("{} is already running but did not answer within {} seconds; giving up.",
+                                  context_.config.product_name, kHandOverBound.count()));
   GApplication* gapp = G_APPLICATION(gtk_app_);
   g_application_set_application_id(gapp, id.c_str());
   g_application_set_flags(gapp, G_APPLICATION_HANDLES_COMMAND_LINE);
@@ -105,10 +112,15 @@ Status Application::claim_single_instance(SecondLaunchHandler handler, std::vect
     g_clear_error(&error);
     g_application_set_application_id(gapp, nullptr);
     g_application_set_flags(gapp, kAloneFlags);
+    hand_over_bound_.reset();
     return {};
   }
   second_launch_ = g_application_get_is_remote(gapp);
-  if (second_launch_) log::info(log::kApp, "Another instance is running; handing this launch over to it");
+  if (second_launch_) {
+    log::info(log::kApp, "Another instance is running; handing this launch over to it");
+  } else {
+    hand_over_bound_.reset();
+  }
   return {};
 }
 
@@ -126,6 +138,7 @@ int Application::run(std::function<void(Application&, RunEvent)> on_event) {
   // its answer and ends; it never gets to the set-up hook.
   if (second_launch_) {
     const int status = g_application_run(G_APPLICATION(gtk_app_), argc, argv.data());
+    hand_over_bound_.reset();
     close_main_loop();
     return status;
   }
@@ -155,23 +168,26 @@ int Application::run(std::function<void(Application&, RunEvent)> on_event) {
                      // keeps running while no window is open.
                      g_application_hold(gapp);
                      if (self->setup_) self->setup_(*self);
+                     // Only now is the loop free to take a signal: the set-up
+                     // hook may wait on desktop tools, and until here the
+                     // signal thread ends the process itself. The callback
+                     // decides how to end (it stops the relay first);
+                     // without one the loop ends at once. A closed terminal
+                     // (SIGHUP) ends the program the same graceful way.
+                     self->signals_ = std::make_unique<TerminationSignalWatch>([self](int) {
+                       if (self->on_event_) {
+                         self->on_event_(*self, RunEvent::ExitRequested);
+                       } else {
+                         self->exit(0);
+                       }
+                     });
                      if (self->on_event_) self->on_event_(*self, RunEvent::Ready);
                    }),
                    this);
-  // The callback decides how to end (it stops the relay first); without one
-  // the loop ends at once. A closed terminal (SIGHUP) ends the program the
-  // same graceful way.
-  auto signals = std::make_unique<TerminationSignalWatch>([this](int) {
-    if (on_event_) {
-      on_event_(*this, RunEvent::ExitRequested);
-    } else {
-      exit(0);
-    }
-  });
   g_application_run(G_APPLICATION(gtk_app_), argc, argv.data());
   // Work that threads hand over from now on would never run: it is dropped.
   close_main_loop();
-  signals.reset();
+  signals_.reset();
   if (on_event_) on_event_(*this, RunEvent::Exit);
   // The windows go with the loop, so that their web processes end with the
   // program; the application object itself may outlive this call.

@@ -4,6 +4,7 @@
 // plugins and the set-up hook; build() combines it with the compiled context.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -22,9 +23,14 @@
 
 typedef struct _GtkApplication GtkApplication;
 
+namespace velmor {
+class ExitDeadline;
+}
+
 namespace velmor::shell {
 
 class Application;
+class TerminationSignalWatch;
 class WebviewWindow;
 
 // Run events reported to the callback given to run().
@@ -106,7 +112,11 @@ class WebviewWindow;
   // Makes this process the user's one instance on the session bus, or finds
   // the running one: then run() only hands `launch_args` over to it and
   // returns its answer. Without a session bus the process runs on its own and
-  // says so in the log. Called while the application is built.
+  // says so in the log. Called while the application is built. A running
+  // instance that does not take the launch over within kHandOverBound (it is
+  // stopped or hung) ends this process with one line on standard error and
+  // status 1.
+  static constexpr std::chrono::seconds kHandOverBound{20};
   Status claim_single_instance(SecondLaunchHandler handler, std::vector<std::string> launch_args);
   bool is_second_launch() const { return second_launch_; }
 
@@ -141,6 +151,10 @@ class WebviewWindow;
   SecondLaunchHandler second_launch_handler_;
   std::vector<std::string> launch_args_;
   bool second_launch_ = false;
+  // Runs from finding the running instance until it answered.
+  std::unique_ptr<ExitDeadline> hand_over_bound_;
+  // From the end of the set-up hook until the main loop has ended.
+  std::unique_ptr<TerminationSignalWatch> signals_;
 };
 
 // Where packaged resources live, given the environment; pure, for tests.

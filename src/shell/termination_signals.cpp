@@ -1,48 +1,105 @@
 #include "shell/termination_signals.hpp"
 
-#include <glib-unix.h>
 #include <pthread.h>
-#include <sys/signalfd.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
 
 #include <fmt/format.h>
 
 #include "base/signal_mask.hpp"
 #include "log/log.hpp"
+#include "shell/dispatch.hpp"
 
 namespace velmor::shell {
+namespace {
 
-TerminationSignalWatch::TerminationSignalWatch(std::function<void(int)> on_signal)
-    : on_signal_(std::move(on_signal)) {
-  block_termination_signals();
+// Who takes a signal: nobody (the signal thread ends the process) or the main
+// loop. A process-wide slot, never destroyed: the signal thread may still be
+// reading it while the process exits.
+struct SignalTaker {
+  std::mutex mutex;
+  std::function<void(int)> take;
+};
+
+SignalTaker& taker() {
+  static auto* slot = new SignalTaker;
+  return *slot;
+}
+
+std::string signal_name(int signal) {
+  switch (signal) {
+    case SIGINT: return "SIGINT";
+    case SIGTERM: return "SIGTERM";
+    case SIGHUP: return "SIGHUP";
+    default: return std::to_string(signal);
+  }
+}
+
+// No destructors, no exit handlers: other threads are in the middle of
+// start-up (or of GTK) and must not see the process torn down under them.
+// A relay that was being spawned meanwhile ends with its parent (it is
+// started with a parent-death signal).
+[[noreturn]] void end_now(int signal) {
+  log::info(log::kApp, "Ending on a termination signal that the main loop does not take",
+            {log::display("signal", signal_name(signal))});
+  ::_exit(0);
+}
+
+void* wait_for_signals(void*) {
+  pthread_setname_np(pthread_self(), "velmor-signals");
   const sigset_t set = termination_signal_set();
-  fd_ = ::signalfd(-1, &set, SFD_NONBLOCK | SFD_CLOEXEC);
-  if (fd_ < 0) {
-    // Unblocked here, the signals reach this thread with their default
-    // action: the program still ends, only without stopping the relay first.
+  for (;;) {
+    int signal = 0;
+    if (::sigwait(&set, &signal) != 0) continue;
+    std::function<void(int)> take;
+    {
+      std::lock_guard lock(taker().mutex);
+      take = taker().take;
+    }
+    if (!take) end_now(signal);
+    take(signal);
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+void start_termination_signal_thread() {
+  block_termination_signals();
+  pthread_t thread;
+  if (const int rc = pthread_create(&thread, nullptr, wait_for_signals, nullptr); rc != 0) {
+    const sigset_t set = termination_signal_set();
     ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
-    log::error(log::kApp, fmt::format("Cannot watch for termination signals: {}", std::strerror(errno)));
+    log::error(log::kApp, fmt::format("Cannot watch for termination signals: {}", std::strerror(rc)));
     return;
   }
-  source_ = g_unix_fd_add(
-      fd_, G_IO_IN,
-      +[](gint fd, GIOCondition, gpointer data) -> gboolean {
-        auto* self = static_cast<TerminationSignalWatch*>(data);
-        signalfd_siginfo info{};
-        while (::read(fd, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
-          if (self->on_signal_) self->on_signal_(static_cast<int>(info.ssi_signo));
-        }
-        return G_SOURCE_CONTINUE;
-      },
-      this);
+  pthread_detach(thread);
+}
+
+TerminationSignalWatch::TerminationSignalWatch(std::function<void(int)> on_signal) {
+  // Set while a signal waits for the main loop.
+  auto waiting = std::make_shared<std::atomic<bool>>(false);
+  std::lock_guard lock(taker().mutex);
+  taker().take = [on_signal = std::move(on_signal), waiting](int signal) {
+    if (waiting->exchange(true)) end_now(signal);
+    const bool queued = post([on_signal, waiting, signal] {
+      waiting->store(false);
+      on_signal(signal);
+    });
+    if (!queued) end_now(signal);
+  };
 }
 
 TerminationSignalWatch::~TerminationSignalWatch() {
-  if (source_ != 0) g_source_remove(source_);
-  if (fd_ >= 0) ::close(fd_);
+  std::lock_guard lock(taker().mutex);
+  taker().take = nullptr;
 }
 
 }  // namespace velmor::shell

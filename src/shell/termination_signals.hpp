@@ -1,27 +1,37 @@
-// Reads the signals that ask the program to end from a signal fd on the main
-// loop (why they are blocked rather than handled: base/signal_mask.hpp).
+// The signals that ask the program to end (SIGINT, SIGTERM, SIGHUP) are
+// blocked in every thread (why blocked rather than handled:
+// base/signal_mask.hpp) and taken by one thread of their own, which waits for
+// them from the top of main on.
+//
+// Until the main loop takes them over, a signal ends the process at once
+// with the status a requested end gives (0): start-up may hang where nothing
+// else could read a signal (the session bus, the display, a desktop tool the
+// set-up waits for, a running instance that does not answer a second launch),
+// and no relay is running yet to be stopped. Once the main loop takes them
+// over, a signal is handed to it, so that the relay is stopped first.
 #pragma once
 
 #include <functional>
 
 namespace velmor::shell {
 
-// Watches for SIGINT, SIGTERM and SIGHUP on the main context until destroyed;
-// `on_signal` runs on the main thread with the signal's number. A signal that
-// arrived before the watch existed is delivered as soon as the main loop
-// runs. Blocks the signals in the calling thread too, in case the process did
-// not at its start.
+// Starts the signal thread. Called first thing in main, while the process
+// has one thread; the signals are already blocked. When the thread cannot be
+// started the signals are unblocked in the calling thread instead, so that
+// their default action still ends the program (without stopping a relay).
+void start_termination_signal_thread();
+
+// Hands the signals to the main loop until destroyed: `on_signal` runs on the
+// main thread with the signal's number. A second signal while the first still
+// waits for the main loop (a loop that hangs) ends the process at once, and
+// so does a signal once the loop has ended. Destroying the watch gives the
+// signals back to the signal thread, which ends the process on the next one.
 class TerminationSignalWatch {
  public:
   explicit TerminationSignalWatch(std::function<void(int)> on_signal);
   ~TerminationSignalWatch();
   TerminationSignalWatch(const TerminationSignalWatch&) = delete;
   TerminationSignalWatch& operator=(const TerminationSignalWatch&) = delete;
-
- private:
-  std::function<void(int)> on_signal_;
-  int fd_ = -1;
-  unsigned source_ = 0;
 };
 
 }  // namespace velmor::shell

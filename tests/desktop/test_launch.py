@@ -8,10 +8,14 @@ page reports each install it receives back over HTTP, so the tests see what the
 page got and how (its function, or the request parked for it).
 """
 
+import json
 import os
 import re
+import signal
+import socket
 import stat
 import subprocess
+import time
 import unittest
 
 from harness import (BINARY, SOURCE_DIR, DesktopApp, find_window, is_mapped, record_entries, request_close,
@@ -21,14 +25,23 @@ LAUNCH_RELAY = SOURCE_DIR / "tests" / "fixtures" / "launch-relay.cjs"
 PAGE_LOADED = r"Sidepanel finished loading http://127.0.0.1:3847/sidepanel.html"
 
 
-def launch_app(args=(), hold=False, extra_env=None):
+def launch_app(args=(), hold=False, extra_env=None, steps=False):
     app = DesktopApp(relay_script=LAUNCH_RELAY, args=args, extra_env=extra_env)
     app.record = app.root / "relay-record.jsonl"
     app.env["LAUNCH_RELAY_RECORD"] = str(app.record)
     app.hold = app.root / "relay-go"
     if hold:
         app.env["LAUNCH_RELAY_HOLD"] = str(app.hold)
+    app.steps = app.root / "page-steps.jsonl"
+    if steps:
+        app.env["LAUNCH_RELAY_STEPS"] = str(app.steps)
     return app
+
+
+def page_step(app, **step):
+    """Has the relay's page take a step (navigate, see the relay fixture)."""
+    with open(app.steps, "a", encoding="utf-8") as out:
+        out.write(json.dumps(step) + "\n")
 
 
 def relay_entries(app, kind):
@@ -39,6 +52,11 @@ def installs(app):
     """The installs the page received, in the order it received them."""
     entries = sorted(relay_entries(app, "install"), key=lambda e: e["seq"])
     return [(e["via"], e["packageId"], e["packageName"]) for e in entries]
+
+
+def installs_by_page(app):
+    """(page, how, package id) of every install: the page that received it, numbered as the relay served it."""
+    return [(e["page"], e["via"], e["packageId"]) for e in relay_entries(app, "install")]
 
 
 def launch_again(app, *args):
@@ -117,8 +135,8 @@ class SecondLaunchTest(unittest.TestCase):
             wait_until(lambda: len(relay_entries(app, "start")) == 2, what="the installed relay's start")
             self.assertEqual(app.stop(), 0)
 
-    def test_links_before_the_page_is_ready_wait_for_it_and_only_the_newest_is_delivered(self):
-        with launch_app(hold=True) as app:
+    def test_links_wait_for_the_panel_document_and_only_the_newest_is_delivered(self):
+        with launch_app(hold=True, steps=True) as app:
             app.start()
             app.wait_for_log(r"Sidepanel window created")
             self.assertEqual(launch_again(app, "velmor://hub/install/older"), 0)
@@ -133,6 +151,28 @@ class SecondLaunchTest(unittest.TestCase):
             self.assertEqual(launch_again(app), 0)
             app.wait_for_log(r"Sidepanel window exists; showing it")
             self.assertEqual(installs(app), [("function", "newer", "")])
+            self.assertNotIn("Could not deliver", app.log_text())
+
+            # The panel reloads: from the start of the load the old document
+            # takes no link, the new one gets it once it has loaded.
+            released = app.root / "reload-answered"
+            page_step(app, goto="/sidepanel.html", holdUntil=str(released))
+            wait_until(lambda: relay_entries(app, "held"), what="the reload under way")
+            self.assertEqual(launch_again(app, "velmor://hub/install/during-reload"), 0)
+            app.wait_for_log(r"packageId=during-reload")
+            released.write_text("")
+            wait_until(lambda: len(installs_by_page(app)) == 2, what="the install after the reload")
+            self.assertEqual(installs_by_page(app)[1], (2, "function", "during-reload"))
+
+            # Another page of the relay's port is no side-panel document: a
+            # link waits until the side panel's page is back.
+            page_step(app, goto="/other.html")
+            app.wait_for_log(re.escape("Sidepanel finished loading http://127.0.0.1:3847/other.html"))
+            self.assertEqual(launch_again(app, "velmor://hub/install/while-other"), 0)
+            app.wait_for_log(r"packageId=while-other")
+            page_step(app, goto="/sidepanel.html")
+            wait_until(lambda: len(installs_by_page(app)) == 3, what="the install back on the side panel's page")
+            self.assertEqual(installs_by_page(app)[2], (3, "function", "while-other"))
             self.assertNotIn("Could not deliver", app.log_text())
             self.assertEqual(app.stop(), 0)
 
@@ -237,6 +277,122 @@ class NoSessionBusTest(unittest.TestCase):
                              r"single-instance guard")
             app.wait_for_log(PAGE_LOADED)
             self.assertEqual(app.stop(), 0)
+
+
+# Long enough for a process that only has to leave, even on a busy machine
+# under the sanitizer; far shorter than the 20 s bound on a hand-over, which
+# would end a second launch without any signal.
+PROMPT_END = 10.0
+HAND_OVER_LINE = b"Velmor Desktop is already running but did not answer within 20 seconds; giving up.\n"
+
+
+def start_again(app):
+    """Starts a second process with the first one's environment, without waiting for it."""
+    return subprocess.Popen([BINARY], cwd=app.workdir, env=app.env, stdin=subprocess.DEVNULL,
+                            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+
+
+def wait_for_start(app, marker_mtime):
+    """Waits until a new process has rewritten the start marker: it is past its first steps."""
+    marker = app.log_dir / "debug-started.txt"
+    wait_until(lambda: marker.stat().st_mtime_ns != marker_mtime, what="the second process's start")
+
+
+def end_within(test, proc, bound):
+    """The process's exit status, what it wrote to stderr (when piped) and how long it took to end."""
+    started = time.monotonic()
+    try:
+        _, err = proc.communicate(timeout=bound)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.communicate()
+        test.fail(f"the process did not end within {bound}s")
+    return proc.returncode, err, time.monotonic() - started
+
+
+class TerminationSignalTest(unittest.TestCase):
+    """Ctrl-C, SIGTERM and a closed terminal end the program wherever it waits."""
+
+    def test_a_second_launch_to_a_stopped_instance_ends_on_each_signal(self):
+        with launch_app() as app:
+            app.start()
+            app.wait_for_log(PAGE_LOADED)
+            os.kill(app.proc.pid, signal.SIGSTOP)
+            try:
+                for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+                    with self.subTest(signal=sig.name):
+                        mtime = (app.log_dir / "debug-started.txt").stat().st_mtime_ns
+                        second = start_again(app)
+                        wait_for_start(app, mtime)
+                        time.sleep(0.5)  # into its wait for the stopped instance
+                        second.send_signal(sig)
+                        status, err, _ = end_within(self, second, PROMPT_END)
+                        self.assertEqual((status, err), (0, b""))
+            finally:
+                os.kill(app.proc.pid, signal.SIGCONT)
+            # The stopped instance was never replaced: it goes on, and ends as always.
+            self.assertEqual(app.log_text().count("Resolved sidecar config"), 1)
+            self.assertEqual(app.stop(), 0)
+
+    def test_a_hand_over_that_is_not_answered_ends_with_one_line(self):
+        with launch_app() as app:
+            app.start()
+            app.wait_for_log(PAGE_LOADED)
+            os.kill(app.proc.pid, signal.SIGSTOP)
+            try:
+                second = start_again(app)
+                status, err, waited = end_within(self, second, 90.0)
+            finally:
+                os.kill(app.proc.pid, signal.SIGCONT)
+            self.assertEqual((status, err), (1, HAND_OVER_LINE))
+            self.assertGreaterEqual(waited, 19.0)
+            # Not started as a second instance beside the stopped one.
+            self.assertEqual(app.log_text().count("Resolved sidecar config"), 1)
+            self.assertEqual(len(relay_entries(app, "start")), 1)
+            self.assertEqual(app.stop(), 0)
+
+    def test_a_start_that_hangs_before_its_main_loop_ends_on_sigterm(self):
+        """Two hangs: the set-up waiting for a desktop tool that never returns, and a
+        session bus that takes the connection but never answers."""
+
+        def tool_that_hangs(app):
+            tools = app.root / "tools"
+            tools.mkdir()
+            started = app.root / "xdg-mime-started"
+            script = tools / "xdg-mime"
+            script.write_text(f"#!/bin/sh\necho $$ > '{started}'\nexec sleep 600\n")
+            script.chmod(script.stat().st_mode | stat.S_IXUSR)
+            app.env.update({"PATH": f"{tools}:{os.environ['PATH']}",
+                            "APPIMAGE": str(app.root / "Velmor.AppImage")})
+            app.start()
+            pid = int(wait_until(lambda: started.exists() and started.read_text().strip(), what="xdg-mime"))
+            return lambda: os.kill(pid, signal.SIGKILL)
+
+        def silent_bus(app):
+            path = app.root / "silent-bus"
+            listener = socket.socket(socket.AF_UNIX)
+            listener.bind(str(path))
+            listener.listen(4)
+            app.env["DBUS_SESSION_BUS_ADDRESS"] = f"unix:path={path}"
+            app.start()
+            listener.settimeout(60)
+            connection, _ = listener.accept()  # the program now waits for the bus's answer
+            return lambda: (connection.close(), listener.close())
+
+        for name, hang in (("desktop tool", tool_that_hangs), ("session bus", silent_bus)):
+            with self.subTest(hang=name), launch_app() as app:
+                release = hang(app)
+                try:
+                    time.sleep(0.5)
+                    self.assertIsNone(app.proc.poll())
+                    app.proc.send_signal(signal.SIGTERM)
+                    status, _, _ = end_within(self, app.proc, PROMPT_END)
+                finally:
+                    release()
+                self.assertEqual(status, 0)
+                self.assertNotIn("Resolved sidecar config", app.log_text())
+                self.assertIn("Ending on a termination signal that the main loop does not take signal=SIGTERM",
+                              app.log_text())
 
 
 if __name__ == "__main__":

@@ -11,18 +11,20 @@ file.
 import json
 import os
 import secrets
+import statistics
 import subprocess
 import sys
 import unittest
 from pathlib import Path
+from urllib.parse import unquote, urlparse
 
 import gi
 
 gi.require_version("Gio", "2.0")
 from gi.repository import Gio, GLib  # noqa: E402
 
-from harness import (SOURCE_DIR, DesktopApp, find_window, is_mapped, port_is_free, record_entries,  # noqa: E402
-                     wait_until)
+from harness import (BINARY, SOURCE_DIR, DesktopApp, find_window, is_mapped, port_is_free,  # noqa: E402
+                     record_entries, wait_until)
 
 PORT = 3847
 TRAY_RELAY = SOURCE_DIR / "tests" / "fixtures" / "tray-relay.cjs"
@@ -136,6 +138,109 @@ class TrayItem:
                    GLib.Variant("(isvu)", (item["id"], "clicked", GLib.Variant("s", ""), 0)), None)
 
 
+def menu_rows(items, depth=0):
+    """The menu as a panel shows it, one row per entry: (depth, kind, label, state), kind "item", "check",
+    "sub" or "sep"; state "on" or "off" (enabled or not), a check's mark after it."""
+    rows = []
+    for item in items:
+        props = item["props"]
+        if props.get("type") == "separator":
+            rows.append((depth, "sep", None, None))
+            continue
+        state = "on" if props.get("enabled", True) else "off"
+        if props.get("toggle-type") == "checkmark":
+            kind = "check"
+            state += " checked" if props.get("toggle-state") == 1 else " unchecked"
+        elif props.get("children-display") == "submenu" or item["children"]:
+            kind = "sub"
+        else:
+            kind = "item"
+        rows.append((depth, kind, props.get("label"), state))
+        rows.extend(menu_rows(item["children"], depth + 1))
+    return rows
+
+
+def fresh_relay_menu(address, wake_on_lan):
+    """Every entry of the menu, in order, while the relay runs and has reported nothing yet."""
+    sep = (0, "sep", None, None)
+    return [
+        (0, "item", "Status: Running on port 3847", "off"),
+        (0, "item", "Server: 0.1.0", "off"),
+        (0, "item", "Extension: Disconnected", "off"),
+        (0, "item", "Sync: Not synced", "off"),
+        (0, "item", "Mode: Standalone Server", "off"),
+        (0, "item", "Clients: 0", "off"),
+        (0, "item", "Storage: --", "off"),
+        sep,
+        (0, "sub", "Browsers: None", "on"),
+        (1, "item", "No browsers connected", "off"),
+        sep,
+        (0, "item", f"Network: {address}:3847", "on"),
+        (0, "item", "Hide Sidebar", "on"),
+        sep,
+        (0, "sub", "Home Hub", "on"),
+        (1, "check", "Enable Home Hub Mode", "on unchecked"),
+        (1, "sep", None, None),
+        (1, "check", "Launch at Login", "on unchecked"),
+        (1, "check", "Prevent System Sleep", "off unchecked"),
+        (1, "sep", None, None),
+        (1, "item", wake_on_lan, "off"),
+        sep,
+        (0, "item", "Open in Browser (HTTPS)", "off"),
+        (0, "item", "Open in Browser (HTTP)", "on"),
+        sep,
+        (0, "item", "Restart Server", "on"),
+        (0, "item", "Use the Installed Version", "on"),
+        sep,
+        (0, "item", "View Logs", "on"),
+        (0, "item", "Copy Debug Log", "on"),
+        sep,
+        (0, "item", "HTTPS: Not available", "off"),
+        sep,
+        (0, "item", "Use Settings in app to manage data", "off"),
+        sep,
+        (0, "item", "Check for Updates\u2026", "on"),
+        sep,
+        (0, "item", "Quit Velmor", "on"),
+    ]
+
+
+def install_url_recorder(app):
+    """Makes a script that appends its argument to the returned file the desktop's handler for web links and
+    folders, as the program's opener finds it."""
+    opened = app.root / "opened-uris.txt"
+    recorder = app.root / "open-recorder.sh"
+    recorder.write_text(f'#!/bin/sh\nprintf "%s\\n" "$1" >> "{opened}"\n')
+    recorder.chmod(0o755)
+    types = ["x-scheme-handler/http", "x-scheme-handler/https", "inode/directory"]
+    applications = app.data_home / "applications"
+    applications.mkdir(parents=True, exist_ok=True)
+    (applications / "velmor-test-opener.desktop").write_text(
+        "[Desktop Entry]\nType=Application\nName=Test opener\n"
+        f"Exec={recorder} %u\nMimeType={';'.join(types)};\nNoDisplay=true\n")
+    (app.root / "config" / "mimeapps.list").write_text(
+        "[Default Applications]\n" + "".join(f"{t}=velmor-test-opener.desktop\n" for t in types))
+    return opened
+
+
+def opened_uris(path):
+    try:
+        return path.read_text().splitlines()
+    except FileNotFoundError:
+        return []
+
+
+def as_path(uri):
+    """A folder the handler was given, as a URI or a path."""
+    return unquote(urlparse(uri).path) if uri.startswith("file://") else uri
+
+
+def launch_again(app):
+    """A second start of the program with the first one's environment: it hands over and ends."""
+    return subprocess.run([BINARY], cwd=app.workdir, env=app.env, stdin=subprocess.DEVNULL, capture_output=True,
+                          timeout=60).returncode
+
+
 def write_state(path, **state):
     tmp = path.with_suffix(".tmp")
     tmp.write_text(json.dumps(state))
@@ -143,6 +248,8 @@ def write_state(path, **state):
 
 
 class TrayTest(unittest.TestCase):
+    maxDiff = None
+
     def setUp(self):
         wait_until(lambda: port_is_free(PORT), timeout=60, what=f"port {PORT} to be free")
 
@@ -162,22 +269,54 @@ class TrayTest(unittest.TestCase):
                         "all_proxy": dead_proxy, "ALL_PROXY": dead_proxy})
         for name in ("no_proxy", "NO_PROXY"):
             app.env.pop(name, None)
+        opened = install_url_recorder(app)
         app.start()
 
         registered = wait_until(desktop.items, what="the tray icon to register with the watcher")
         tray = TrayItem(registered[0]["sender"], registered[0]["path"])
         self.assertEqual(tray.prop("Title"), "Velmor")
 
-        # After READY, before any report: the defaults of a fresh relay.
+        # After READY, before any report: the defaults of a fresh relay, every
+        # entry of the menu. In the test's own network namespace only loopback
+        # is up: no address of this machine, no hardware address.
         tray.wait_for("Status: Running on port 3847")
-        labels = tray.labels()
-        for expected in ("Server: 0.1.0", "Extension: Disconnected", "Sync: Not synced", "Mode: Standalone Server",
-                         "Clients: 0", "Storage: --", "Browsers: None", "Network: ", "Hide Sidebar", "Home Hub",
-                         "Open in Browser (HTTPS)", "Restart Server", "Copy Debug Log", "HTTPS: Not available",
-                         "Check for Updates\u2026", "Quit Velmor"):
-            self.assertTrue(any(label and label.startswith(expected) for label in labels), (expected, labels))
-        self.assertFalse(tray.find("Open in Browser (HTTPS)")["props"].get("enabled", True))
+        if os.environ.get("VELMOR_IN_NETNS") == "1":
+            address, wake_on_lan = "127.0.0.1", "Wake-on-LAN: 127.0.0.1"
+        else:
+            labels = tray.labels_deep()
+            address = next(label for label in labels if label.startswith("Network: "))[len("Network: "):-len(":3847")]
+            wake_on_lan = next(label for label in labels if label.startswith("Wake-on-LAN: "))
+        expected_menu = fresh_relay_menu(address, wake_on_lan)
+        try:
+            wait_until(lambda: menu_rows(tray.layout()) == expected_menu, timeout=10, what="the fresh menu")
+        except AssertionError:
+            self.assertEqual(menu_rows(tray.layout()), expected_menu)
         self.assertEqual(tray.icon_bytes(), (RESOURCES / "tray-idle-light.png").read_bytes())
+
+        # The network address goes to the clipboard; the browser items open
+        # the relay's pages and View Logs the log folder with the desktop's
+        # handlers.
+        tray.click(f"Network: {address}:3847")
+        wait_until(lambda: read_clipboard() == f"http://{address}:3847", what="the http address on the clipboard")
+        tray.click("Open in Browser (HTTP)")
+        wait_until(lambda: "http://localhost:3847" in opened_uris(opened), what="the http page opened")
+        tray.click("View Logs")
+        wait_until(lambda: any(as_path(u) == str(app.log_dir) for u in opened_uris(opened)),
+                   what=f"the log folder opened; opened: {opened_uris(opened)}")
+
+        # HTTPS on, on a port of its own: the address and the page take it.
+        write_state(state_file, status={"httpsEnabled": True, "httpsPort": 4443})
+        for label in ("Status: Running on port 3847 (HTTPS: 4443)", f"Network: {address}:4443 (HTTPS)",
+                      "Certificate: Unknown..."):
+            tray.wait_for(label)
+        self.assertTrue(tray.find("Open in Browser (HTTPS)")["props"].get("enabled", True))
+        tray.click(f"Network: {address}:4443 (HTTPS)")
+        wait_until(lambda: read_clipboard() == f"https://{address}:4443", what="the https address on the clipboard")
+        tray.click("Open in Browser (HTTPS)")
+        wait_until(lambda: "https://localhost:4443" in opened_uris(opened), what="the https page opened")
+        self.assertEqual(len(opened_uris(opened)), 3, opened_uris(opened))
+        write_state(state_file)
+        tray.wait_for("Status: Running on port 3847")
 
         # STATUS and SYNC_STATUS (asked every 2 s) and the HTTP poll (every 3 s).
         write_state(state_file,
@@ -211,6 +350,13 @@ class TrayTest(unittest.TestCase):
         wait_until(lambda: is_mapped(window), what="the panel to show again")
         tray.wait_for("Hide Sidebar")
 
+        # A second launch shows the hidden panel, and the menu follows.
+        tray.click("Hide Sidebar")
+        tray.wait_for("Show Sidebar")
+        self.assertEqual(launch_again(app), 0)
+        wait_until(lambda: is_mapped(window), what="the panel shown by the second launch")
+        tray.wait_for("Hide Sidebar")
+
         # Copy Debug Log: the relay's report, authenticated, without the secret.
         tray.click("Copy Debug Log")
         app.wait_for_log(r"Copied debug log to clipboard")
@@ -235,11 +381,30 @@ class TrayTest(unittest.TestCase):
         self.assertNotIn(secret, report)
         self.assertIn(secret, app.log_text())  # it was there to leak
 
+        # The HTTP poll asks every 3 seconds (counted from the end of a round of
+        # requests, so a busy machine stretches the gaps a little).
+        def browser_polls():
+            return [e["t"] / 1000 for e in record_entries(record, "http") if e["path"] == "/api/browsers"]
+        wait_until(lambda: len(browser_polls()) >= 5, timeout=30, what="five rounds of the HTTP poll")
+        polls = browser_polls()
+        gaps = [b - a for a, b in zip(polls, polls[1:])]
+        self.assertGreaterEqual(min(gaps), 2.9, gaps)
+        self.assertLess(statistics.median(gaps), 3.8, gaps)
+
         # Restart Server: STOP to the first relay, a second relay process.
         tray.click("Restart Server")
         wait_until(lambda: len(record_entries(record, "start")) == 2, what="a second relay process")
         self.assertTrue(any('"STOP"' in e["line"] for e in record_entries(record, "stdin")))
         app.wait_for_log(r"Server restarted, driving new event loop")
+        tray.wait_for("Status: Running on port 3847")
+
+        # Use the Installed Version: the current publish is condemned and the
+        # relay started again.
+        tray.click("Use the Installed Version")
+        app.wait_for_log(r"WARN velmor_lib: Use the installed version: current publish condemned")
+        wait_until(lambda: len(record_entries(record, "start")) == 3, what="a third relay process")
+        wait_until(lambda: app.log_text().count("Server restarted, driving new event loop") == 2,
+                   what="the third relay's event loop")
         tray.wait_for("Status: Running on port 3847")
 
         # Quit: STOP to the running relay, and the program ends with status 0.

@@ -1,0 +1,101 @@
+// Who ends the program on SIGINT, SIGTERM and SIGHUP: the signal thread at
+// once until the main loop takes the signals over, then the main loop (which
+// stops the relay first), and the signal thread again when the loop hangs or
+// has given them back. Each case ends its process, so each runs in a child
+// process of its own.
+#include "shell/termination_signals.hpp"
+
+#include <glib.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <future>
+#include <thread>
+
+#include "base/signal_mask.hpp"
+#include "shell/dispatch.hpp"
+
+namespace velmor::shell {
+namespace {
+
+// As the program does: blocked before the libraries load, since the web
+// engine starts a thread of its own while it is loaded, and that thread would
+// take a signal with its default action.
+void block_before_libraries(int, char**, char**) { block_termination_signals(); }
+__attribute__((section(".preinit_array"), used)) void (*const block_at_preinit)(int, char**, char**) =
+    block_before_libraries;
+
+void say(const char* text) {
+  std::fputs(text, stderr);
+  std::fflush(stderr);
+}
+
+TEST(TerminationSignalsDeathTest, BeforeTheMainLoopTakesThemEachSignalEndsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(sig);
+    EXPECT_EXIT(
+        {
+          start_termination_signal_thread();
+          ::kill(::getpid(), sig);
+          std::this_thread::sleep_for(std::chrono::seconds(30));
+          say("not ended");
+          std::exit(3);
+        },
+        ::testing::ExitedWithCode(0), "");
+  }
+}
+
+TEST(TerminationSignalsDeathTest, TheMainLoopTakesThemUntilItGivesThemBack) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        start_termination_signal_thread();
+        GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
+        std::promise<int> taken;
+        std::thread main_loop([loop] {
+          mark_main_thread();
+          g_main_loop_run(loop);
+        });
+        {
+          TerminationSignalWatch watch([&taken](int sig) {
+            if (on_main_thread()) taken.set_value(sig);
+          });
+          ::kill(::getpid(), SIGHUP);
+          auto handed = taken.get_future();
+          if (handed.wait_for(std::chrono::seconds(30)) == std::future_status::ready && handed.get() == SIGHUP) {
+            say("handed to the main loop;");
+          }
+        }
+        ::kill(::getpid(), SIGINT);
+        std::this_thread::sleep_for(std::chrono::seconds(30));
+        say("not ended");
+        std::exit(3);
+      },
+      ::testing::ExitedWithCode(0), "^handed to the main loop;$");
+}
+
+// Nothing runs the main loop here: the first signal waits for it, the second
+// ends the process.
+TEST(TerminationSignalsDeathTest, ASecondSignalEndsAProcessWhoseMainLoopHangs) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        start_termination_signal_thread();
+        mark_main_thread();
+        TerminationSignalWatch watch([](int) { say("ran on a loop that hangs"); });
+        ::kill(::getpid(), SIGTERM);
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        say("still here;");
+        ::kill(::getpid(), SIGTERM);
+        std::this_thread::sleep_for(std::chrono::seconds(30));
+        say("not ended");
+        std::exit(3);
+      },
+      ::testing::ExitedWithCode(0), "^still here;$");
+}
+
+}  // namespace
+}  // namespace velmor::shell
