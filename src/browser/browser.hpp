@@ -3,7 +3,9 @@
 // close_orphan_tabs), and the pieces of tab creation that need no window.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -40,6 +42,12 @@ class Browser : public std::enable_shared_from_this<Browser> {
   // The web context of the tabs: one persistent context over the tab data
   // directory, one ephemeral one for incognito tabs. Main thread only.
   WebKitWebContext* tab_context(bool incognito);
+  // The request filter that keeps tab pages off the relay's ports
+  // (request_filter.hpp). prepare_request_filter starts compiling it and
+  // returns when that has settled; request_filter is the compiled filter
+  // (nullptr when the ports need none), or why there is none. Main thread.
+  std::shared_future<Status> prepare_request_filter(const std::vector<std::uint16_t>& relay_ports);
+  Result<WebKitUserContentFilter*> request_filter(const std::vector<std::uint16_t>& relay_ports);
   // Sends a command to the relay off the calling thread; commands go out in
   // the order they were queued.
   void send_later(ipc::IpcCommand command);
@@ -54,6 +62,8 @@ class Browser : public std::enable_shared_from_this<Browser> {
   shell::Application& app_;
   std::shared_ptr<sidecar::RelayShared> relay_;
   BrowserTabs tabs_;
+  TabContexts& contexts();
+
   std::unique_ptr<TabContexts> contexts_;
   Sender<ipc::IpcCommand> outbox_;
   std::once_flag eval_poller_once_;
@@ -80,8 +90,10 @@ struct TabWindowSpec {
 
 // The window options of a tab: label, title, size, page scripts, no page
 // bridge, and the navigation and popup policy, which owns `identity`.
+// The refusals of the tab's page are logged through `log` (a new one for the
+// tab when none is given).
 shell::WebviewOptions tab_window_options(const std::string& tab_id, const std::string& url, bool visible,
-                                         RelayIdentity identity);
+                                         RelayIdentity identity, std::shared_ptr<TabLog> log = nullptr);
 
 // BROWSER_CREATE_TAB: exactly one reply.
 ipc::IpcCommand create_browser_tab(Browser& browser, const std::string& request_id, const std::string& url,

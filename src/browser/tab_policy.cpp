@@ -165,13 +165,13 @@ bool check_frame_navigation(std::string_view text, const RelayIdentity& identity
   return check_tab_url(text, identity).has_value();
 }
 
-bool download_allowed(const std::string& url) {
-  log::warn(log::kApp, fmt::format("Refused a download in a built-in browser tab: {}", url));
+bool download_allowed(const std::string& url, TabLog& log) {
+  log.warn(fmt::format("Refused a download in a built-in browser tab: {}", clip_for_log(url)));
   return false;
 }
 
-void deny_new_window(const std::string& url) {
-  log::warn(log::kApp, fmt::format("Denied a popup from a built-in browser tab: {}", url));
+void deny_new_window(const std::string& url, TabLog& log) {
+  log.warn(fmt::format("Denied a popup from a built-in browser tab: {}", clip_for_log(url)));
 }
 
 }  // namespace velmor::browser

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/result.hpp"
+#include "browser/tab_log.hpp"
 #include "browser/web_url.hpp"
 
 namespace velmor::browser {
@@ -50,9 +51,10 @@ Result<WebUrl> check_tab_url(std::string_view url, const RelayIdentity& identity
 // documents, and whatever check_tab_url allows).
 bool check_frame_navigation(std::string_view url, const RelayIdentity& identity);
 
-// A download request of a tab: logged and refused.
-bool download_allowed(const std::string& url);
-// A popup request of a tab: logged; the caller denies it.
-void deny_new_window(const std::string& url);
+// A download request of a tab: logged (within the tab's log budget, the URL
+// clipped) and refused.
+bool download_allowed(const std::string& url, TabLog& log);
+// A popup request of a tab: logged like a download; the caller denies it.
+void deny_new_window(const std::string& url, TabLog& log);
 
 }  // namespace velmor::browser

@@ -1,34 +1,99 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <map>
+
 #include <fmt/format.h>
 
 #include "browser/browser.hpp"
+#include "browser/request_filter.hpp"
 #include "base/task.hpp"
 #include "generated/app_config.hpp"
 #include "generated/browser_scripts.hpp"
 #include "log/log.hpp"
 #include "shell/application.hpp"
 #include "shell/dispatch.hpp"
+#include "shell/gerror_text.hpp"
 
 namespace velmor::browser {
 
-// The tabs' two web contexts, made when the first tab needs one. Main thread.
+// Where a tab's view keeps its TabLog, for the context's download handler.
+constexpr const char* kTabLogKey = "velmor-tab-log";
+
+// The tabs' two web contexts, made when the first tab needs one, and the
+// compiled request filters that keep tab pages off the relay. Main thread.
 class TabContexts {
  public:
   explicit TabContexts(std::filesystem::path data_dir) : data_dir_(std::move(data_dir)) {}
   ~TabContexts() {
-    if (persistent_) g_object_unref(persistent_);
-    if (ephemeral_) g_object_unref(ephemeral_);
+    // A context outlives this while a view holds it: its handler must not
+    // reach back here.
+    for (WebKitWebContext* context : {persistent_, ephemeral_}) {
+      if (context == nullptr) continue;
+      g_signal_handlers_disconnect_by_data(context, this);
+      g_object_unref(context);
+    }
+    if (filter_store_) g_object_unref(filter_store_);
   }
 
   WebKitWebContext* get(bool incognito) {
     WebKitWebContext*& slot = incognito ? ephemeral_ : persistent_;
     if (slot == nullptr) {
       slot = incognito ? webkit_web_context_new_ephemeral() : make_persistent();
-      refuse_downloads(slot);
+      refuse_downloads(slot, this);
     }
     return slot;
+  }
+
+  // Starts compiling the request filter for these relay ports unless it is
+  // compiled or on its way; the future settles on the main thread.
+  std::shared_future<Status> prepare_filter(const std::vector<std::uint16_t>& ports) {
+    const std::string id = relay_filter_id(ports);
+    if (auto it = filters_.find(id); it != filters_.end()) {
+      const auto& done = it->second->done;
+      // A compilation that failed is tried again rather than kept failing.
+      if (done.wait_for(std::chrono::seconds(0)) != std::future_status::ready || done.get()) return done;
+    }
+    auto entry = std::make_shared<CompiledFilter>();
+    entry->done = entry->promise.get_future().share();
+    filters_[id] = entry;
+    const std::string rules = relay_port_rules(ports);
+    if (rules == "[]") {
+      entry->promise.set_value({});
+      return entry->done;
+    }
+    if (filter_store_ == nullptr) {
+      filter_store_ = webkit_user_content_filter_store_new((data_dir_ / "request-filters").c_str());
+    }
+    GBytes* source = g_bytes_new(rules.data(), rules.size());
+    webkit_user_content_filter_store_save(
+        filter_store_, id.c_str(), source, nullptr,
+        +[](GObject* store, GAsyncResult* result, gpointer data) {
+          std::unique_ptr<std::shared_ptr<CompiledFilter>> held(static_cast<std::shared_ptr<CompiledFilter>*>(data));
+          GError* error = nullptr;
+          WebKitUserContentFilter* filter =
+              webkit_user_content_filter_store_save_finish(WEBKIT_USER_CONTENT_FILTER_STORE(store), result, &error);
+          CompiledFilter& compiled = **held;
+          if (filter == nullptr) {
+            compiled.promise.set_value(fail(shell::take_error_text(error)));
+            return;
+          }
+          compiled.filter = filter;
+          compiled.promise.set_value({});
+        },
+        new std::shared_ptr<CompiledFilter>(entry));
+    g_bytes_unref(source);
+    return entry->done;
+  }
+
+  // The compiled filter for these ports; nullptr when they need none.
+  Result<WebKitUserContentFilter*> filter(const std::vector<std::uint16_t>& ports) const {
+    auto it = filters_.find(relay_filter_id(ports));
+    if (it == filters_.end() || it->second->done.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+      return fail("it was not compiled");
+    }
+    if (auto done = it->second->done.get(); !done) return std::unexpected(done.error());
+    return it->second->filter;
   }
 
  private:
@@ -51,12 +116,27 @@ class TabContexts {
 
   // Nothing a tab asks to download is ever written: the download is
   // cancelled before it has a destination.
-  static void refuse_downloads(WebKitWebContext* context) {
+  struct CompiledFilter {
+    WebKitUserContentFilter* filter = nullptr;  // nullptr: no port needs a rule
+    std::promise<Status> promise;
+    std::shared_future<Status> done;
+    ~CompiledFilter() {
+      if (filter) webkit_user_content_filter_unref(filter);
+    }
+  };
+
+  // The refusal is logged through the log of the tab whose view asked.
+  static void refuse_downloads(WebKitWebContext* context, TabContexts* self) {
     g_signal_connect(context, "download-started",
-                     G_CALLBACK(+[](WebKitWebContext*, WebKitDownload* download, gpointer) {
+                     G_CALLBACK(+[](WebKitWebContext*, WebKitDownload* download, gpointer data) {
                        WebKitURIRequest* request = webkit_download_get_request(download);
                        const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
-                       if (!download_allowed(uri ? uri : "")) {
+                       WebKitWebView* view = webkit_download_get_web_view(download);
+                       auto* held = view ? static_cast<std::shared_ptr<TabLog>*>(
+                                               g_object_get_data(G_OBJECT(view), kTabLogKey))
+                                         : nullptr;
+                       TabLog& log = held ? **held : *static_cast<TabContexts*>(data)->viewless_log_;
+                       if (!download_allowed(uri ? uri : "", log)) {
                          g_signal_connect(download, "decide-destination",
                                           G_CALLBACK(+[](WebKitDownload* d, gchar*, gpointer) -> gboolean {
                                             webkit_download_cancel(d);
@@ -66,12 +146,16 @@ class TabContexts {
                          webkit_download_cancel(download);
                        }
                      }),
-                     nullptr);
+                     self);
   }
 
   std::filesystem::path data_dir_;
+  // For a download whose view is not known (there is none so far).
+  std::shared_ptr<TabLog> viewless_log_ = TabLog::create("");
   WebKitWebContext* persistent_ = nullptr;
   WebKitWebContext* ephemeral_ = nullptr;
+  WebKitUserContentFilterStore* filter_store_ = nullptr;
+  std::map<std::string, std::shared_ptr<CompiledFilter>> filters_;  // by relay_filter_id
 };
 
 Browser::Browser(shell::Application& app, std::shared_ptr<sidecar::RelayShared> relay)
@@ -96,13 +180,24 @@ Browser::~Browser() {
   }
 }
 
-WebKitWebContext* Browser::tab_context(bool incognito) {
+TabContexts& Browser::contexts() {
   if (!contexts_) contexts_ = std::make_unique<TabContexts>(tab_data_directory(app_.app_local_data_dir()));
-  return contexts_->get(incognito);
+  return *contexts_;
+}
+
+WebKitWebContext* Browser::tab_context(bool incognito) { return contexts().get(incognito); }
+
+std::shared_future<Status> Browser::prepare_request_filter(const std::vector<std::uint16_t>& relay_ports) {
+  return contexts().prepare_filter(relay_ports);
+}
+
+Result<WebKitUserContentFilter*> Browser::request_filter(const std::vector<std::uint16_t>& relay_ports) {
+  return contexts().filter(relay_ports);
 }
 
 shell::WebviewOptions tab_window_options(const std::string& tab_id, const std::string& url, bool visible,
-                                         RelayIdentity identity) {
+                                         RelayIdentity identity, std::shared_ptr<TabLog> log) {
+  if (!log) log = TabLog::create(tab_id);
   shell::WebviewOptions options;
   options.label = tab_label(tab_id);
   options.title = fmt::format("{} Browser", config::kShortName);
@@ -124,17 +219,19 @@ shell::WebviewOptions tab_window_options(const std::string& tab_id, const std::s
   // A page's script must not reach a refused address before the view
   // notices the load is its top-level one.
   options.refuse_in_any_frame = true;
-  options.on_navigation_refused = [](const shell::NavigationRequest& request) {
-    log::warn(log::kApp, fmt::format("Blocked a built-in browser navigation: {}", request.uri));
+  options.on_navigation_refused = [log](const shell::NavigationRequest& request) {
+    log->warn(fmt::format("Blocked a built-in browser navigation: {}", clip_for_log(request.uri)));
   };
-  options.on_new_window = [](const std::string& requested) { deny_new_window(requested); };
-  options.on_download_refused = [](const std::string& requested) { (void)download_allowed(requested); };
+  options.on_new_window = [log](const std::string& requested) { deny_new_window(requested, *log); };
+  options.on_download_refused = [log](const std::string& requested) { (void)download_allowed(requested, *log); };
   return options;
 }
 
 namespace {
 
-void refuse(const std::string& text) { log::warn(log::kApp, fmt::format("Refused to open a built-in browser tab: {}", text)); }
+void refuse(const std::string& text) {
+  log::warn(log::kApp, fmt::format("Refused to open a built-in browser tab: {}", clip_for_log(text)));
+}
 
 // The tab's page-load handler: "loading" with no title when a page starts,
 // then the page's title once it has finished.
@@ -194,16 +291,38 @@ ipc::IpcCommand create_browser_tab(Browser& browser, const std::string& request_
     is_active = registry.active() == tab_id;
   }
 
-  auto options = tab_window_options(tab_id, checked->serialize(), is_active, std::move(spec.identity));
+  const std::vector<std::uint16_t> relay_ports = spec.identity.relay_ports;
+  auto tab_log = TabLog::create(tab_id);
+  auto options = tab_window_options(tab_id, checked->serialize(), is_active, std::move(spec.identity), tab_log);
   options.on_page_load = page_load_handler(browser, tab_id);
-  auto built = shell::invoke(
-      [&browser, options = std::move(options), incognito]() mutable -> Status {
-        options.web_context = browser.tab_context(incognito);
-        auto window = shell::WebviewWindow::create(browser.app(), std::move(options));
-        if (!window) return std::unexpected(window.error());
-        return {};
-      },
-      std::chrono::seconds(10));
+  // No tab is built without the filter that keeps its pages off the relay:
+  // a filter that cannot be had fails the tab loudly instead.
+  const Status filtered = [&browser, &relay_ports]() -> Status {
+    auto compiling = shell::invoke([&browser, relay_ports] { return browser.prepare_request_filter(relay_ports); });
+    if (!compiling) return fail("the main thread did not answer in time");
+    if (compiling->wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+      return fail("it was not compiled in time");
+    }
+    return compiling->get();
+  }();
+  std::optional<Status> built;
+  if (!filtered) {
+    built = fail(fmt::format("the tabs' request filter is missing: {}", filtered.error().text()));
+  } else {
+    built = shell::invoke(
+        [&browser, options = std::move(options), incognito, relay_ports, tab_log]() mutable -> Status {
+          auto filter = browser.request_filter(relay_ports);
+          if (!filter) return fail(fmt::format("the tabs' request filter is missing: {}", filter.error().text()));
+          options.content_filter = *filter;
+          options.web_context = browser.tab_context(incognito);
+          auto window = shell::WebviewWindow::create(browser.app(), std::move(options));
+          if (!window) return std::unexpected(window.error());
+          g_object_set_data_full(G_OBJECT((*window)->webview()), kTabLogKey, new std::shared_ptr<TabLog>(tab_log),
+                                 +[](gpointer held) { delete static_cast<std::shared_ptr<TabLog>*>(held); });
+          return {};
+        },
+        std::chrono::seconds(10));
+  }
   if (!built || !*built) {
     // Not built in time means never built: invoke() drops work it stopped
     // waiting for, so no late window outlives its refused tab.
@@ -221,7 +340,7 @@ ipc::IpcCommand create_browser_tab(Browser& browser, const std::string& request_
       if (auto* window = browser.app().webview_window(label)) window->hide();
     });
   }
-  log::info(log::kApp, "Browser tab created", {log::field("tab_id", tab_id), log::field("url", url)});
+  log::info(log::kApp, "Browser tab created", {log::field("tab_id", tab_id), log::field("url", clip_for_log(url))});
   std::lock_guard lock(browser.tabs().mutex);
   return tab_created_reply(request_id, browser.tabs().manager, tab_id, url);
 }

@@ -1,6 +1,6 @@
 #include "browser/web_url.hpp"
 
-#include <idn2.h>
+#include <unicode/uidna.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -255,22 +255,49 @@ Result<Ipv6> parse_ipv6(std::string_view input) {
   return address;
 }
 
-// The UTS 46 mapping that the engine applies to domains: case folding, width
-// folding (full-width digits and dots become ASCII), punycode.
+// UTS 46 processing as the URL Standard asks for it, through the same
+// library and options as the web engine: nontransitional (ß stays ß), joiners
+// and bidi rules checked, STD3 rules off, and the hyphen and DNS length
+// checks off. libidn2 cannot do this: it refuses every code point that
+// IDNA2008 disallows (symbols such as ☃), which the engine accepts.
+const UIDNA* uts46() {
+  static const UIDNA* const instance = [] {
+    UErrorCode status = U_ZERO_ERROR;
+    const UIDNA* made = uidna_openUTS46(
+        UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ | UIDNA_NONTRANSITIONAL_TO_ASCII | UIDNA_NONTRANSITIONAL_TO_UNICODE,
+        &status);
+    return U_SUCCESS(status) ? made : nullptr;
+  }();
+  return instance;
+}
+
 Result<std::string> domain_to_ascii(const std::string& domain) {
   const bool ascii = std::all_of(domain.begin(), domain.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
   std::string lowered = lower_ascii(domain);
   if (ascii && lowered.find("xn--") == std::string::npos) return lowered;
-  char* output = nullptr;
-  const int rc = idn2_to_ascii_8z(domain.c_str(), &output, IDN2_NFC_INPUT | IDN2_NONTRANSITIONAL);
-  if (rc != IDN2_OK || output == nullptr) {
-    if (output) idn2_free(output);
-    return fail(kBadIdna);
+  const UIDNA* idna = uts46();
+  if (idna == nullptr || domain.size() > static_cast<std::size_t>(INT32_MAX / 4)) return fail(kBadIdna);
+  // CheckHyphens and VerifyDnsLength are false in the URL Standard.
+  constexpr std::uint32_t kAllowed = UIDNA_ERROR_EMPTY_LABEL | UIDNA_ERROR_LABEL_TOO_LONG |
+                                     UIDNA_ERROR_DOMAIN_NAME_TOO_LONG | UIDNA_ERROR_LEADING_HYPHEN |
+                                     UIDNA_ERROR_TRAILING_HYPHEN | UIDNA_ERROR_HYPHEN_3_4;
+  // Each input byte gives at most a few output bytes; one pass with room
+  // enough, a second one only when the first reports the real size.
+  std::string output(domain.size() * 4 + 64, '\0');
+  for (int pass = 0; pass < 2; ++pass) {
+    UErrorCode status = U_ZERO_ERROR;
+    UIDNAInfo info = UIDNA_INFO_INITIALIZER;
+    const int32_t length = uidna_nameToASCII_UTF8(idna, domain.data(), static_cast<int32_t>(domain.size()),
+                                                  output.data(), static_cast<int32_t>(output.size()), &info, &status);
+    if (status == U_BUFFER_OVERFLOW_ERROR && pass == 0) {
+      output.assign(static_cast<std::size_t>(length) + 1, '\0');
+      continue;
+    }
+    if (U_FAILURE(status) || (info.errors & ~kAllowed) != 0 || length <= 0) return fail(kBadIdna);
+    output.resize(static_cast<std::size_t>(length));
+    return lower_ascii(output);
   }
-  std::string result = lower_ascii(output);
-  idn2_free(output);
-  if (result.empty()) return fail(kBadIdna);
-  return result;
+  return fail(kBadIdna);
 }
 
 }  // namespace

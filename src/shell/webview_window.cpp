@@ -93,6 +93,7 @@ Status WebviewWindow::build() {
   }
 
   WebKitUserContentManager* content = webkit_user_content_manager_new();
+  if (options_.content_filter) webkit_user_content_manager_add_filter(content, options_.content_filter);
   if (options_.page_bridge) {
     // The bridge script comes first, so the page's own initialisation sees
     // the real command global and does not install its stand-in.

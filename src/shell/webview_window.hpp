@@ -20,6 +20,7 @@
 typedef struct _GtkWidget GtkWidget;
 typedef struct _WebKitWebView WebKitWebView;
 typedef struct _WebKitWebContext WebKitWebContext;
+typedef struct _WebKitUserContentFilter WebKitUserContentFilter;
 typedef struct _WebKitPolicyDecision WebKitPolicyDecision;
 typedef struct _WebKitScriptMessageReply WebKitScriptMessageReply;
 typedef struct _JSCValue JSCValue;
@@ -113,6 +114,9 @@ struct WebviewOptions {
   // first load, and the caller's next steps then overlap that launch. A
   // navigate() before then replaces the first load.
   bool defer_first_load = false;
+  // Requests that the web engine refuses for this view whatever loads them
+  // (a compiled content filter); in place before the view loads anything.
+  WebKitUserContentFilter* content_filter = nullptr;
 
   // Reports each allowed load of the top-level document: Started when it
   // begins, then once Finished with the URL of the document it left in the

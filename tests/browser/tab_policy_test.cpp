@@ -91,7 +91,9 @@ TEST(TabPolicy, CheckTabUrlTable) {
       EXPECT_EQ(checked.error().text(), c.error) << c.url;
       // Navigations inside a tab also take srcdoc and data: documents.
       const std::string_view url = c.url;
-      if (url != "about:srcdoc" && !url.starts_with("data:")) EXPECT_FALSE(check_frame_navigation(c.url, id)) << c.url;
+      if (url != "about:srcdoc" && !url.starts_with("data:")) {
+        EXPECT_FALSE(check_frame_navigation(c.url, id)) << c.url;
+      }
     }
   }
 }
@@ -187,8 +189,9 @@ TEST(TabPolicy, AppPagesAreRefusedOnlyWhenServedFromAUrl) {
 
 TEST(TabPolicy, DownloadsAndPopupsAreRefusedWithAWarning) {
   velmor::testing::LogCapture logs;
-  EXPECT_FALSE(download_allowed("https://example.com/file.zip"));
-  deny_new_window("https://example.com/popup");
+  auto log = TabLog::create("1");
+  EXPECT_FALSE(download_allowed("https://example.com/file.zip", *log));
+  deny_new_window("https://example.com/popup", *log);
   EXPECT_EQ(logs.count("WARN"), 2u) << logs.all();
   EXPECT_TRUE(logs.contains("Refused a download in a built-in browser tab: https://example.com/file.zip"));
   EXPECT_TRUE(logs.contains("Denied a popup from a built-in browser tab: https://example.com/popup"));

@@ -30,6 +30,23 @@ TEST(WebUrl, ParsesAndSerialisesLikeTheEngine) {
       {"http://EXAMPLE.com./", "http://example.com./"},
       {"http://bücher.example/", "http://xn--bcher-kva.example/"},
       {"http://ＥＸＡＭＰＬＥ．com/", "http://example.com/"},
+      // UTS 46 as the URL Standard uses it: symbols that IDNA2008 disallows
+      // are fine, deviation characters are kept (nontransitional), hyphens
+      // anywhere and STD3-invalid ASCII pass, joiners and bidi are checked.
+      {"http://☃.net/", "http://xn--n3h.net/"},
+      {"http://xn--ls8h.la/", "http://xn--ls8h.la/"},
+      {"http://XN--LS8H.la/", "http://xn--ls8h.la/"},
+      {"http://\xF0\x9F\x92\xA9.la/", "http://xn--ls8h.la/"},
+      {"http://faß.de/", "http://xn--fa-hia.de/"},
+      {"http://Faß.DE/", "http://xn--fa-hia.de/"},
+      {"http://-ü.example/", "http://xn----eha.example/"},
+      {"http://ab--ü.example/", "http://xn--ab---3ra.example/"},
+      {"http://ü.a_b.example/", "http://xn--tda.a_b.example/"},
+      {"http://\xD7\x90" "1.com/", "http://xn--1-zhc.com/"},
+      {"http://a\xE2\x80\x8D" "b.example/", nullptr, "invalid international domain name"},
+      {"http://a\xD7\x90.example/", nullptr, "invalid international domain name"},
+      {"http://xn--a.example/", nullptr, "invalid international domain name"},
+      {"http://ü<.example/", nullptr, "invalid domain character"},
       {"about:blank", "about:blank"},
       {"ABOUT:blank", "about:blank"},
       {"about:blank#x", "about:blank#x"},

@@ -6,11 +6,16 @@ second port and sends the relay's tab requests as events. One program start
 covers the whole tab life (create, navigate, history, activate, list, close),
 script evaluation, and the refusals: the relay's own port under its other
 spellings (asked by the relay, and tried by a page's script, click and server
-redirect) and a download.
+redirect) and a download. Others try what a hostile page would: every kind of
+request to the relay's port under a loopback alias, a flood of refusals with
+megabyte-long URLs; and international host names, and a tab whose request
+filter cannot be made.
 """
 
 import json
+import os
 import re
+import socket
 import threading
 import unittest
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
@@ -32,8 +37,75 @@ PAGES = {
     "/form": ("<title>Form</title><form id=login action='/login'>"
               "<input name=user value='alice'><input type=password name=pw value='hunter2'>"
               "<button type=submit>Go</button></form>"),
+    # Every 30 ms a navigation to the relay with a megabyte-long URL, or a download with the longest URL
+    # the page server takes.
+    "/flood": ("<title>Flood</title><body><script>"
+               "const long = 'x'.repeat(1 << 20); const pad = 'y'.repeat(60000); let n = 0;"
+               "const timer = setInterval(() => {"
+               "  n += 1;"
+               "  location.href = n % 2 ? 'http://127.0.0.1:3847/' + n + long : '/file.bin?' + n + pad;"
+               "  if (n >= 120) { clearInterval(timer); setTimeout(() => { document.title = 'Flood done'; }, 500); }"
+               "}, 30);</script>"),
     "/dl": "<title>Downloads</title><a id=get href='/file.bin'>get</a><a id=text href='/file.txt'>text</a>",
 }
+
+
+# Every way a page sends a request, aimed at BASE; the targets' paths start with /by-.
+REACH_KINDS = ("img", "fetch", "xhr", "ws", "beacon", "redirect", "frame", "sse", "script")
+REACH_SCRIPT = """
+for (const base of BASES) {
+  new Image().src = base + '/by-img';
+  fetch(base + '/by-fetch', {mode: 'no-cors', method: 'POST', body: 'x'}).catch(() => {});
+  const xhr = new XMLHttpRequest(); xhr.open('GET', base + '/by-xhr'); xhr.send();
+  try { new WebSocket(base.replace(/^http/, 'ws') + '/by-ws'); } catch (e) {}
+  navigator.sendBeacon(base + '/by-beacon', 'x');
+  new Image().src = '/server-redirect?to=' + encodeURIComponent(base + '/by-redirect');
+  const frame = document.createElement('iframe'); frame.src = base + '/by-frame'; document.body.appendChild(frame);
+  new EventSource(base + '/by-sse');
+  const script = document.createElement('script'); script.src = base + '/by-script'; document.body.appendChild(script);
+}
+"""
+# The same from a page's workers: dedicated, shared and service worker (a service worker needs a
+# secure context, which a loopback page is).
+WORKER_KINDS = ("worker", "shared", "sw")
+WORKER_SCRIPT = """
+const params = new URLSearchParams(location.search);
+for (const base of params.getAll('base')) {
+  fetch(base + '/by-' + params.get('kind'), {mode: 'no-cors', method: 'POST', body: 'x'}).catch(() => {});
+}
+"""
+WORKERS_PAGE = """
+const query = location.search.slice(1);
+new Worker('/worker.js?kind=worker&' + query);
+if (window.SharedWorker) new SharedWorker('/worker.js?kind=shared&' + query);
+if (navigator.serviceWorker) navigator.serviceWorker.register('/worker.js?kind=sw&' + query).catch(() => {});
+"""
+# A name that resolves to loopback and that no rule knows: the run's private
+# /etc/hosts gets it (run-isolated); without one, "localhost" stands in.
+LOOPBACK_ALIAS = "relay-alias.test"
+# International names as a browser writes them, and their ASCII form in /etc/hosts.
+IDN_ALIASES = {"☃.test": "xn--n3h.test", "xn--ls8h.test": "xn--ls8h.test", "💩.test": "xn--ls8h.test"}
+
+
+def add_loopback_alias():
+    """The alias to use: LOOPBACK_ALIAS when it could be made to resolve to 127.0.0.1, else localhost."""
+    if os.environ.get("VELMOR_PRIVATE_HOSTS") != "1" or os.environ.get("VELMOR_IN_NETNS") != "1":
+        return "localhost"
+    # The engine asks for IPv4 addresses only when the machine has one besides
+    # 127.0.0.1 (getaddrinfo's AI_ADDRCONFIG), as every real machine does; the
+    # private network namespace gets one from the documentation range.
+    subprocess.run(["ip", "addr", "replace", "192.0.2.1/32", "dev", "lo"], check=False, timeout=20,
+                   capture_output=True)
+    try:
+        socket.gethostbyname(LOOPBACK_ALIAS)
+    except OSError:
+        with open("/etc/hosts", "a", encoding="utf-8") as hosts:
+            hosts.write(f"\n127.0.0.1 {LOOPBACK_ALIAS} {' '.join(IDN_ALIASES.values())}\n")
+    try:
+        found = socket.getaddrinfo(LOOPBACK_ALIAS, 80, socket.AF_INET, socket.SOCK_STREAM, 0, socket.AI_ADDRCONFIG)
+    except OSError:
+        return "localhost"
+    return LOOPBACK_ALIAS if found and found[0][4][0] == "127.0.0.1" else "localhost"
 
 
 def visible_tab_windows(app):
@@ -49,17 +121,42 @@ class PageServer:
     def __init__(self):
         outer = self
         self.requests = []
+        self.reached = []  # (host, path) of every request to /by-...
 
         class Handler(BaseHTTPRequestHandler):
             def log_message(self, *args):
                 pass
 
+            def do_POST(self):
+                url = urlparse(self.path)
+                outer.requests.append(url.path)
+                if url.path.startswith("/by-"):
+                    outer.reached.append((self.headers.get("Host", ""), url.path))
+                self.send_response(204)
+                self.end_headers()
+
             def do_GET(self):
                 url = urlparse(self.path)
                 outer.requests.append(url.path)
+                if url.path.startswith("/by-"):
+                    outer.reached.append((self.headers.get("Host", ""), url.path))
                 to = parse_qs(url.query).get("to", [""])[0]
                 if url.path in PAGES:
                     return self.reply(PAGES[url.path])
+                if url.path == "/worker.js":
+                    body = WORKER_SCRIPT.encode()
+                    self.send_response(200)
+                    self.send_header("Content-Type", "text/javascript")
+                    self.send_header("Content-Length", str(len(body)))
+                    self.end_headers()
+                    self.wfile.write(body)
+                    return None
+                if url.path == "/workers":
+                    return self.reply(f"<title>Workers</title><script>{WORKERS_PAGE}</script>")
+                if url.path == "/reach":
+                    bases = parse_qs(url.query).get("base", [])
+                    return self.reply(f"<title>Reaching</title><body><script>const BASES = {json.dumps(bases)};"
+                                      f"{REACH_SCRIPT}</script>")
                 if url.path == "/script-redirect":
                     return self.reply(f"<title>Leaving</title><script>location.href = {json.dumps(to)};</script>")
                 if url.path == "/click":
@@ -80,7 +177,10 @@ class PageServer:
                     self.send_header("Content-Disposition", f"attachment; filename={url.path[1:]}")
                     self.send_header("Content-Length", str(len(body)))
                     self.end_headers()
-                    self.wfile.write(body)
+                    try:
+                        self.wfile.write(body)
+                    except (BrokenPipeError, ConnectionResetError):
+                        pass  # the tab refused it
                     return None
                 self.send_error(404)
                 return None
@@ -109,6 +209,7 @@ class PageServer:
 class BrowserTabsTest(unittest.TestCase):
     def setUp(self):
         wait_until(lambda: port_is_free(RELAY_PORT), timeout=60, what=f"port {RELAY_PORT} to be free")
+        self.alias = add_loopback_alias()
         self.pages = PageServer()
         self.addCleanup(self.pages.close)
         self.app = DesktopApp(relay_script=DESKTOP_RELAY)
@@ -288,6 +389,107 @@ class BrowserTabsTest(unittest.TestCase):
         wait_until(lambda: visible_tab_windows(app) == 1, what="tab 1's window shown again")
         self.assertEqual(self.eval("2", "1")["error"], "Tab not found")
         self.assertTrue(any(p.name.endswith(".browser-tabs") and p.is_dir() for p in app.data_home.iterdir()))
+
+    def test_no_request_of_a_page_reaches_the_relay(self):
+        """Every kind of request of a page and its workers, to the relay's port under an alias and a literal."""
+        alias = self.alias
+        pages = self.pages
+        relay_bases = [f"http://{alias}:{RELAY_PORT}", f"http://127.0.0.1:{RELAY_PORT}"]
+        # The same requests to the page server under the same names show that each one is made.
+        control_bases = [f"http://{alias}:{pages.port}", f"http://127.0.0.1:{pages.port}"]
+        query = "&".join(f"base={b}" for b in relay_bases + control_bases)
+        # The page itself comes through the alias: the engine resolves it.
+        created = self.result({"type": "BROWSER_CREATE_TAB", "url": f"http://{alias}:{pages.port}/reach?{query}",
+                               "active": True, "incognito": False})
+        self.assertEqual(created["tabId"], "1", created)
+        self.loaded("1", "Reaching")
+        wanted = {(f"{host}:{pages.port}", f"/by-{kind}") for host in (alias, "127.0.0.1") for kind in REACH_KINDS}
+        wait_until(lambda: wanted <= set(pages.reached), 30,
+                   what=f"every request to the page server ({sorted(wanted - set(pages.reached))} missing)")
+        # Workers, from a page in a secure context, in an incognito tab (the other web context).
+        workers = self.result({"type": "BROWSER_CREATE_TAB", "url": f"{pages.url('/workers')}?{query}",
+                               "active": True, "incognito": True})
+        self.loaded(workers["tabId"], "Workers")
+        wanted = {(f"{host}:{pages.port}", f"/by-{kind}") for host in (alias, "127.0.0.1") for kind in WORKER_KINDS}
+        wait_until(lambda: wanted <= set(pages.reached), 30,
+                   what=f"every request of the workers ({sorted(wanted - set(pages.reached))} missing)")
+
+        # Top-level navigations under the alias: by script and by a server redirect.
+        for path, target in (("/script-redirect", f"http://{alias}:{RELAY_PORT}/by-navigation"),
+                             ("/server-redirect", f"http://{alias}:{RELAY_PORT}/by-navigation-redirect")):
+            self.result({"type": "BROWSER_NAVIGATE", "tabId": "1", "url": f"{pages.url(path)}?to={target}"})
+            self.result({"type": "BROWSER_NAVIGATE", "tabId": "1", "url": pages.url("/one")})
+            self.loaded("1", "Page One", times=2 if path == "/server-redirect" else 1)
+        # One more round trip through the tab, then nothing may have reached the relay.
+        self.assertEqual(self.eval("1", "document.title")["result"], json.dumps("Page One"))
+        self.assertEqual(sorted({p for p in self.relay_paths() if p.startswith("/by-")}), [])
+
+    def test_international_host_names_open(self):
+        """Names that the URL Standard's UTS 46 accepts (symbols, emoji) open like the engine reads them."""
+        for host, ascii_host in IDN_ALIASES.items():
+            url = f"http://{host}:{self.pages.port}/one"
+            created = self.result({"type": "BROWSER_CREATE_TAB", "url": url, "active": True, "incognito": False})
+            self.assertEqual((created["type"], created.get("url")), ("BROWSER_TAB_CREATED", url), created)
+            if self.alias != LOOPBACK_ALIAS:
+                continue  # no private /etc/hosts: the name cannot be made to resolve
+            self.loaded(created["tabId"], "Page One")
+            self.assertEqual(self.eval(created["tabId"], "location.hostname")["result"], json.dumps(ascii_host))
+
+    def test_no_tab_without_its_request_filter(self):
+        """A filter that cannot be compiled and stored fails the tab loudly instead of opening it unguarded."""
+        tab_data = self.app.data_home / "dev.velmor.desktop.browser-tabs"
+        tab_data.mkdir(parents=True, exist_ok=True)
+        (tab_data / "request-filters").write_text("a file where the filters' directory belongs\n")
+        refused = self.result({"type": "BROWSER_CREATE_TAB", "url": self.pages.url("/one"), "active": True,
+                               "incognito": False})
+        self.assertEqual(refused["type"], "BROWSER_EVAL_RESULT")
+        self.assertRegex(refused["error"], r"^Failed to create webview: the tabs' request filter is missing: .+")
+        self.app.wait_for_log(r"ERROR velmor_lib: Failed to create browser tab webview: "
+                              r"the tabs' request filter is missing: ")
+        self.assertEqual(self.tabs(), [])
+        self.assertEqual(visible_tab_windows(self.app), 0)
+        self.assertNotIn("/one", self.pages.requests)
+
+    def test_a_flooding_page_cannot_fill_the_log(self):
+        """Refusals with megabyte-long URLs every 30 ms, from a page and from the relay: the log grows little."""
+        app = self.app
+        before = app.log_path.stat().st_size
+        created = self.result({"type": "BROWSER_CREATE_TAB", "url": self.pages.url("/flood"), "active": True,
+                               "incognito": False})
+        self.assertEqual(created["tabId"], "1", created)
+        self.loaded("1", "Flood")
+        # Popups need a user's gesture, which the relay's script has: a hundred from one.
+        popups = self.eval("1", "(() => { const big = 'x'.repeat(1 << 20);"
+                                "for (let i = 0; i < 100; i += 1) window.open('https://example.com/' + i + big);"
+                                "return 0; })()")
+        self.assertEqual(popups["result"], "0", popups)
+        wait_until(lambda: self.eval("1", "document.title")["result"] == json.dumps("Flood done"), 120, interval=0.5,
+                   what="the page to finish its flood")
+        # What was left out is said once the second is over, without a further refusal.
+        summary = app.wait_for_log(r"WARN velmor_lib: Left out (\d+) more refusal lines of a built-in browser tab "
+                                   r'tab_id="1"')
+        # The relay's own invalid URL of a megabyte.
+        bad = "http://[" + "x" * (1 << 20)
+        refused = self.result({"type": "BROWSER_CREATE_TAB", "url": bad, "active": True, "incognito": False})
+        self.assertEqual(refused["error"], f"Not a valid URL (invalid IPv6 address): {bad}")
+        app.wait_for_log(r"WARN velmor_lib: Refused to open a built-in browser tab: Not a valid URL")
+
+        text = app.log_text()
+        kinds = ("Blocked a built-in browser navigation: http://127.0.0.1:3847/",
+                 "Denied a popup from a built-in browser tab: https://example.com/",
+                 f"Refused a download in a built-in browser tab: {self.pages.url('/file.bin?')}")
+        # Which kinds the tab's few lines went to depends on timing; each carries its URL clipped.
+        written = [line for line in text.splitlines() if any(kind in line for kind in kinds)]
+        self.assertTrue(written)
+        for line in written:
+            self.assertRegex(line[-40:], r" \u2026 \[\d+ more bytes\]$")
+        left_out = sum(int(n) for n in re.findall(r"Left out (\d+) more refusal lines", text))
+        # Over two hundred refusals: a few written, the rest counted.
+        self.assertGreater(left_out, 100, summary)
+        for line in text.splitlines():
+            self.assertLess(len(line.encode()), 9000, line[:300])
+        # Unclipped and unlimited this was hundreds of megabytes; the relay's own event line is clipped too.
+        self.assertLess(app.log_path.stat().st_size - before, 1_000_000)
 
 
 if __name__ == "__main__":
