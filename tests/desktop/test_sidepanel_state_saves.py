@@ -89,12 +89,11 @@ class StateSavesTest(unittest.TestCase):
             ("a directory", lambda path, outside: (path / "inside").mkdir(parents=True)),
         ]
         for form, put in forms:
-            with self.subTest(form=form):
-                app = self.new_app()
+            with self.subTest(form=form), DesktopApp(relay_script=DESKTOP_RELAY) as app:
+                app.log_dir.mkdir(parents=True)
                 path, outside = app.sidepanel_state_path, app.root / "outside"
                 put(path, outside)
                 if form == "no permission" and os.access(path, os.R_OK):
-                    app.close()
                     continue  # root reads anything
                 before = (outside.read_bytes(), outside.stat().st_mtime_ns) if outside.is_file() else None
                 relay, window = self.start(app)
@@ -114,9 +113,9 @@ class StateSavesTest(unittest.TestCase):
                 naming = lines_naming(app, STATE_FILE)
                 self.assertEqual(len(naming), 1, "\n".join(naming))
                 self.assertIn("Sidepanel state file unreadable, using defaults: ", naming[0])
+                self.assertNotIn("Failed to save sidepanel state", app.log_text())
                 self.assertEqual([p.name for p in app.log_dir.iterdir() if p.name.startswith(STATE_FILE)],
                                  [STATE_FILE])
-                app.close()
 
     def test_a_move_just_before_sigterm_is_saved(self):
         app = self.new_app()
