@@ -35,7 +35,9 @@ FLOATING = {"mode": "floating", "x": 300.0, "y": 200.0, "width": 500.0, "height"
 def read_state(app):
     """The record in the state file, or None while there is none (or none that parses)."""
     try:
-        return json.loads(app.sidepanel_state_path.read_text())
+        # Non-blocking: a FIFO in the file's place, before the program replaces it, has no writer.
+        with open(os.open(app.sidepanel_state_path, os.O_RDONLY | os.O_NONBLOCK), encoding="utf-8") as state:
+            return json.loads(state.read())
     except (OSError, ValueError):
         return None
 
