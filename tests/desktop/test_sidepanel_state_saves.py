@@ -150,19 +150,19 @@ class StateSavesTest(unittest.TestCase):
         self.assertEqual(read_state(app), FLOATING)
 
         # Room again: the next change writes itself and the one that failed.
-        os.unlink(fillers.pop())
+        for filler in fillers:
+            os.unlink(filler)
         relay.send({"windowControl": "push_toggle"})
         expected = dict(FLOATING, alwaysOnTop=False, alwaysOnBottom=True, pushEnabled=True)
         self.assert_state(app, expected)
 
         # Full again, and room only once the program is asked to end: the
         # change is written on the way out.
-        fillers += fill_inodes(app.log_dir / "filler-again")
+        fillers = fill_inodes(app.log_dir / "filler-again")
+        failures = len(re.findall(failed, app.log_text()))
         relay.send({"windowControl": "dock_left"})
-        try:
-            wait_until(lambda: len(re.findall(failed, app.log_text())) >= 2, 30, what="the second failed save")
-        except AssertionError:
-            self.fail(app.log_text()[-4000:])
+        wait_until(lambda: window_geometry(window) == (0, 0, 450, 1080), 30, what="the panel docked left")
+        wait_until(lambda: len(re.findall(failed, app.log_text())) > failures, 30, what="the failed save")
         self.assertEqual(read_state(app), expected)
         os.kill(app.proc.pid, signal.SIGSTOP)
         try:
