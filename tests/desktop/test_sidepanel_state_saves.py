@@ -6,7 +6,8 @@ place and whatever the disk did meanwhile.
   next placement change puts a record in its place: a link is replaced
   itself, and the file it pointed to stays as it was. Only a directory is
   left where it is.
-- A move made just before SIGTERM is in the file after the program ended.
+- A move made just before SIGTERM is in the file after the program ended;
+  a write that hangs holds the exit for a bounded time only.
 - A change made while the disk is full is written later: with the next
   change, or when the program ends. The data directory is a small tmpfs
   whose inodes the test uses up (the log file, which exists already, still
@@ -135,6 +136,23 @@ class StateSavesTest(unittest.TestCase):
         self.assertEqual(app.proc.wait(timeout=60), 0)
         self.assertEqual(read_state(app), dict(FLOATING, x=640.0, y=360.0))
 
+    def test_leaving_waits_for_a_hung_write_only_so_long(self):
+        app = self.new_app()
+        app.sidepanel_state_path.write_text(json.dumps(FLOATING, indent=2))
+        _, window = self.start(app)
+        wait_until(lambda: window_geometry(window) == (300, 200, 500, 600), 30, what="the saved rectangle")
+        # A FIFO where the writer makes its temporary file: opening it for
+        # writing waits for a reader that never comes, as a write to a disk
+        # that stopped answering waits.
+        os.mkfifo(app.log_dir / f"{STATE_FILE}.{app.proc.pid}.tmp")
+        subprocess.run(["xdotool", "windowmove", str(window), "640", "360"], check=True, timeout=20)
+        wait_until(lambda: "velmor-state" in thread_names(app.proc.pid), 30, what="the state writer at work")
+        app.proc.send_signal(signal.SIGTERM)
+        self.assertEqual(app.proc.wait(timeout=60), 0)
+        self.assertIn("WARN velmor_lib::window: Leaving without the sidepanel state saved: "
+                      f"{app.sidepanel_state_path} (still being written after 2000 ms)", app.log_text())
+        self.assertEqual(read_state(app), FLOATING)
+
     def test_a_change_made_while_the_disk_is_full_is_written_later(self):
         app = self.new_app()
         mount_small_tmpfs(self, app.log_dir)
@@ -174,6 +192,17 @@ class StateSavesTest(unittest.TestCase):
         self.assertEqual(app.proc.wait(timeout=60), 0)
         self.assertEqual(read_state(app), dict(expected, mode="dockedLeft"))
         self.assertNotIn("Leaving without the sidepanel state saved", app.log_text())
+
+
+def thread_names(pid):
+    names = []
+    for task in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{task}/comm") as comm:
+                names.append(comm.read().strip())
+        except OSError:
+            pass  # the thread ended meanwhile
+    return names
 
 
 # ---------------------------------------------------------------------------
