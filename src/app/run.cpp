@@ -148,8 +148,10 @@ int run() {
   if (!app) abort_start("error while building the application: " + app.error().text());
 
   const int code = (*app)->run(on_run_event);
-  // The side panel's last move or resize reaches its state file.
-  window::flush_state_changes();
+  // The side panel's last move or resize reaches its state file, and a write
+  // that failed earlier (a full disk) is tried once more; a disk that hangs
+  // holds the exit for two seconds at most.
+  (void)window::finish_state_changes(std::chrono::seconds(2));
   // Never destroyed: detached threads (the relay's loops, the tray's status
   // poll, update checks, the power monitor) may still be inside a call that
   // holds the application or its managed state while the process exits.

@@ -3,6 +3,7 @@
 #include <array>
 #include <cerrno>
 #include <cmath>
+#include <expected>
 #include <mutex>
 #include <system_error>
 
@@ -138,10 +139,18 @@ Result<SidepanelState> read_elements(const json& array) {
 // The record is a few hundred bytes; anything far larger is not ours.
 constexpr std::uint64_t kMaxStateFileBytes = 64 * 1024;
 
-// The file's text; nullopt when there is no file; an error naming why it
-// cannot be read. A link is not followed: the file is ours, and one pointing
-// elsewhere would have us read, and later replace, what is not.
-Result<std::optional<std::string>> read_state_file(const std::filesystem::path& path) {
+// Why the file could not be read, and whether a save can take its place.
+struct Unreadable {
+  std::string reason;
+  // Only a directory cannot be replaced: the atomic rename puts the new file
+  // in place of a link (the link itself, never what it points to), a FIFO, an
+  // unreadable or an oversized file, but not of a directory.
+  bool directory = false;
+};
+
+// The file's text; nullopt when there is no file. A link is not followed:
+// the file is ours, and one pointing elsewhere would have us read what is not.
+std::expected<std::optional<std::string>, Unreadable> read_state_file(const std::filesystem::path& path) {
   using Kind = RegularFileError::Kind;
   auto text = read_regular_file(path, kMaxStateFileBytes, /*follow_links=*/false);
   if (text) return std::optional<std::string>(std::move(*text));
@@ -149,20 +158,23 @@ Result<std::optional<std::string>> read_state_file(const std::filesystem::path& 
   switch (error.kind) {
     case Kind::open_failed:
       if (error.error_number == ENOENT) return std::optional<std::string>{};
-      return fail(os_error_text(error.error_number));
-    case Kind::stat_failed:
+      return std::unexpected(Unreadable{os_error_text(error.error_number)});
     case Kind::directory:
+      return std::unexpected(Unreadable{os_error_text(error.error_number), true});
+    case Kind::stat_failed:
     case Kind::read_failed:
-      return fail(os_error_text(error.error_number));
+      return std::unexpected(Unreadable{os_error_text(error.error_number)});
     case Kind::not_regular:
-      return fail("not a regular file");
+      return std::unexpected(Unreadable{"not a regular file"});
     case Kind::too_large:
       if (error.size != 0) {
-        return fail(fmt::format("{} bytes, more than the {} a state file can have", error.size, kMaxStateFileBytes));
+        return std::unexpected(Unreadable{
+            fmt::format("{} bytes, more than the {} a state file can have", error.size, kMaxStateFileBytes)});
       }
-      return fail(fmt::format("more than the {} bytes a state file can have", kMaxStateFileBytes));
+      return std::unexpected(
+          Unreadable{fmt::format("more than the {} bytes a state file can have", kMaxStateFileBytes)});
   }
-  return fail("unreadable");
+  return std::unexpected(Unreadable{"unreadable"});
 }
 
 // Serialises every read-modify-write of the state file in this process.
@@ -171,25 +183,27 @@ std::mutex& state_file_lock() {
   return lock;
 }
 
-void save_unlocked(const std::filesystem::path& data_root, const SidepanelState& state) {
+bool save_unlocked(const std::filesystem::path& data_root, const SidepanelState& state) {
   const SidepanelState copy = state.clamped();
 
   std::error_code ec;
   std::filesystem::create_directories(data_root, ec);
   if (ec) {
     log::warn(log::kWindow, fmt::format("Failed to create sidepanel state dir: {}", os_error_text(ec.value())));
-    return;
+    return false;
   }
 
   auto text = window::serialize_sidepanel_state(copy);
   if (!text) {
     log::warn(log::kWindow, fmt::format("Failed to serialize sidepanel state: {}", text.error().text()));
-    return;
+    return false;
   }
 
   if (auto written = write_file_atomic(window::sidepanel_state_path(data_root), *text); !written) {
     log::warn(log::kWindow, fmt::format("Failed to save sidepanel state: {}", written.error().text()));
+    return false;
   }
+  return true;
 }
 
 }  // namespace
@@ -229,7 +243,7 @@ void SidepanelState::save(const std::filesystem::path& data_root, const Sidepane
   // Taken here too, so that a plain save (a reset) cannot land between the
   // read and the write of someone's update.
   std::lock_guard lock(state_file_lock());
-  save_unlocked(data_root, state);
+  (void)save_unlocked(data_root, state);
 }
 
 namespace window {
@@ -275,8 +289,8 @@ StoredState read_sidepanel_state(const std::filesystem::path& data_root) {
   auto text = read_state_file(path);
   if (!text) {
     complaints().warn(fmt::format("Sidepanel state file unreadable, using defaults: {}: {}", path.string(),
-                                  text.error().text()));
-    return {.replaceable = false};
+                                  text.error().reason));
+    return {.replaceable = !text.error().directory};
   }
   if (!text->has_value()) {
     complaints().clear();
@@ -333,15 +347,15 @@ void with_state_file_lock(const std::function<void()>& work) {
   work();
 }
 
-void save_state_file(const std::filesystem::path& data_root, const SidepanelState& state) {
-  save_unlocked(data_root, state);
+bool save_state_file(const std::filesystem::path& data_root, const SidepanelState& state) {
+  return save_unlocked(data_root, state);
 }
 
 SidepanelState update_state(const std::filesystem::path& data_root,
                             const std::function<bool(SidepanelState&)>& change) {
   std::lock_guard lock(state_file_lock());
   SidepanelState state = SidepanelState::load(data_root);
-  if (change(state)) save_unlocked(data_root, state);
+  if (change(state)) (void)save_unlocked(data_root, state);
   return state.clamped();
 }
 

@@ -50,11 +50,12 @@ struct SidepanelState {
 
   // Reads <data_root>/sidepanel-state.json, clamped. Never fails and never
   // throws: a missing file gives the defaults silently; a file that cannot
-  // be read (no permission, a directory, not a regular file, far too large)
-  // gives them with one WARN "Sidepanel state file unreadable, using
+  // be read (no permission, a directory, a link, not a regular file, far too
+  // large) gives them with one WARN "Sidepanel state file unreadable, using
   // defaults: {path}: {reason}", and one that is not a record (not UTF-8, a
   // byte order mark, truncated, too deeply nested, wrong fields) with one WARN
   // "Sidepanel state file corrupted, using defaults: {path}: {reason}".
+  // Either kind is replaced by the next save, except a directory.
   static SidepanelState load(const std::filesystem::path& data_root);
 
   // Writes a clamped copy atomically, creating the data root when missing.
@@ -75,8 +76,9 @@ std::filesystem::path sidepanel_state_path(const std::filesystem::path& data_roo
 struct StoredState {
   SidepanelState state;
   bool valid = false;
-  // False when the path holds something other than a regular file (a
-  // directory, a link, a device) or cannot be read: that is left as it is.
+  // False only when a directory takes the file's place: nothing can be
+  // renamed over it. A link, a FIFO, an unreadable or an oversized file is
+  // replaced by the next save (a link itself, never what it points to).
   bool replaceable = true;
 };
 StoredState read_sidepanel_state(const std::filesystem::path& data_root);
@@ -107,7 +109,8 @@ SidepanelState update_state(const std::filesystem::path& data_root,
 // For the state writer: runs `work` holding the lock update_state holds, and
 // saves without taking it again.
 void with_state_file_lock(const std::function<void()>& work);
-void save_state_file(const std::filesystem::path& data_root, const SidepanelState& state);
+// True when the record reached the disk (the failure is logged otherwise).
+bool save_state_file(const std::filesystem::path& data_root, const SidepanelState& state);
 
 }  // namespace window
 }  // namespace velmor

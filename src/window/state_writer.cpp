@@ -1,11 +1,16 @@
 #include "window/state_writer.hpp"
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <mutex>
+#include <string>
 #include <utility>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "base/task.hpp"
 #include "log/log.hpp"
@@ -27,12 +32,34 @@ struct Queue {
   bool writer_running = false;
   std::uint64_t queued = 0;
   std::uint64_t finished = 0;
+  // The data roots of the batch the writer is applying now.
+  std::vector<std::filesystem::path> in_progress;
+  // Records whose write failed, by data root: what the file should hold.
+  std::map<std::filesystem::path, SidepanelState> unsaved;
 };
 
 // Never destroyed: the writer may still be at work while the program exits.
 Queue& queue() {
   static Queue* instance = new Queue;
   return *instance;
+}
+
+std::optional<SidepanelState> unsaved_record(const std::filesystem::path& root) {
+  Queue& q = queue();
+  std::lock_guard lock(q.mutex);
+  auto found = q.unsaved.find(root);
+  if (found == q.unsaved.end()) return std::nullopt;
+  return found->second;
+}
+
+void set_unsaved_record(const std::filesystem::path& root, const std::optional<SidepanelState>& state) {
+  Queue& q = queue();
+  std::lock_guard lock(q.mutex);
+  if (state) {
+    q.unsaved.insert_or_assign(root, *state);
+  } else {
+    q.unsaved.erase(root);
+  }
 }
 
 // Applies consecutive changes to one data root with a single read and at most
@@ -45,12 +72,20 @@ void apply_batch(std::vector<Change>& batch) {
     const auto& root = batch[begin].data_root;
     with_state_file_lock([&] {
       const StoredState stored = read_sidepanel_state(root);
-      SidepanelState state = stored.state;
-      bool touched = false;
+      // After a failed write the file is stale: the changes build on what it
+      // should have held.
+      const std::optional<SidepanelState> held = unsaved_record(root);
+      SidepanelState state = held ? *held : stored.state;
+      bool touched = held.has_value();
       for (std::size_t i = begin; i < end; ++i) touched = batch[i].change(state) || touched;
       state = state.clamped();
-      if (touched && stored.replaceable && (!stored.valid || !(state == stored.state))) {
-        save_state_file(root, state);
+      const bool differs = !stored.valid || !(state == stored.state);
+      if (!stored.replaceable || !differs) {
+        // A directory in the file's place takes nothing; a record the file
+        // already holds needs no write.
+        set_unsaved_record(root, std::nullopt);
+      } else if (touched) {
+        set_unsaved_record(root, save_state_file(root, state) ? std::nullopt : std::optional(state));
       }
       for (std::size_t i = begin; i < end; ++i) {
         if (batch[i].done) batch[i].done(state);
@@ -66,6 +101,7 @@ void run_writer() {
     std::vector<Change> batch;
     {
       std::lock_guard lock(q.mutex);
+      q.in_progress.clear();
       if (q.pending.empty()) {
         q.writer_running = false;
         q.applied.notify_all();
@@ -73,6 +109,7 @@ void run_writer() {
       }
       batch.assign(std::make_move_iterator(q.pending.begin()), std::make_move_iterator(q.pending.end()));
       q.pending.clear();
+      for (const auto& change : batch) q.in_progress.push_back(change.data_root);
     }
     try {
       apply_batch(batch);
@@ -110,6 +147,39 @@ void flush_state_changes() {
   std::unique_lock lock(q.mutex);
   const std::uint64_t target = q.queued;
   q.applied.wait(lock, [&] { return q.finished >= target; });
+}
+
+bool finish_state_changes(std::chrono::milliseconds bound) {
+  Queue& q = queue();
+  std::vector<std::filesystem::path> retry;
+  {
+    std::lock_guard lock(q.mutex);
+    for (const auto& [root, state] : q.unsaved) retry.push_back(root);
+  }
+  // A change that changes nothing: its batch writes the held record again.
+  for (auto& root : retry) submit_state_change(std::move(root), [](SidepanelState&) { return false; });
+
+  std::unique_lock lock(q.mutex);
+  const std::uint64_t target = q.queued;
+  const bool done = q.applied.wait_for(lock, bound, [&] { return q.finished >= target; });
+
+  std::vector<std::filesystem::path> named;
+  std::vector<std::string> missing;
+  auto name = [&](const std::filesystem::path& root, std::string_view why) {
+    if (std::find(named.begin(), named.end(), root) != named.end()) return;
+    named.push_back(root);
+    missing.push_back(fmt::format("{} ({})", sidepanel_state_path(root).string(), why));
+  };
+  if (!done) {
+    const std::string why = fmt::format("still being written after {} ms", bound.count());
+    for (const auto& root : q.in_progress) name(root, why);
+    for (const auto& change : q.pending) name(change.data_root, why);
+  }
+  for (const auto& [root, state] : q.unsaved) name(root, "its last write failed");
+  lock.unlock();
+  if (missing.empty()) return true;
+  log::warn(log::kWindow, fmt::format("Leaving without the sidepanel state saved: {}", fmt::join(missing, ", ")));
+  return false;
 }
 
 }  // namespace velmor::window

@@ -4,6 +4,7 @@
 // another thread's hold on the file.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 
@@ -18,10 +19,21 @@ namespace velmor::window {
 // valid record). `change` returns false when it leaves the record alone.
 // `done`, when given, runs on the writer thread after that write with the
 // record as it then stands (clamped).
+//
+// A write that fails (a full disk, a data root that cannot be made) leaves
+// the record pending: later changes apply to it rather than to the stale
+// file, and the next change for that data root, or finish_state_changes,
+// writes it again.
 void submit_state_change(std::filesystem::path data_root, std::function<bool(SidepanelState&)> change,
                          std::function<void(const SidepanelState&)> done = {});
 
 // Waits until every change queued before the call has been applied.
 void flush_state_changes();
+
+// For leaving the program: writes pending records once more, then waits for
+// the writer, at most `bound`. What is not on disk by then (still being
+// written, or its write failed again) is named in one WARN. Returns whether
+// everything was written.
+bool finish_state_changes(std::chrono::milliseconds bound);
 
 }  // namespace velmor::window

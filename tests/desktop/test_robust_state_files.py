@@ -75,7 +75,11 @@ class BrokenStateFilesTest(unittest.TestCase):
                 if outside_before is not None:
                     self.assertEqual(outside.read_bytes(), outside_before)
                     self.assertEqual(outside.stat().st_mtime_ns, outside_mtime)
-                    self.assertTrue(os.path.islink(path), "the link itself was replaced")
+                    if where == "ota":
+                        self.assertTrue(os.path.islink(path), "the link itself was replaced")
+                    elif not path.is_symlink():
+                        # A save of the panel's placement replaces the link itself.
+                        self.assertIn('"mode"', path.read_text())
 
     def test_broken_sidepanel_state(self):
         self.check_start("sidepanel")

@@ -1,21 +1,39 @@
 #include "window/state_writer.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <mutex>
 #include <set>
+#include <string>
 #include <vector>
 
+#include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 
 namespace velmor::window {
 namespace {
 
 namespace fs = std::filesystem;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using velmor::testing::LogCapture;
 using velmor::testing::TempDir;
+
+bool move_to(SidepanelState& s, double x) {
+  s.mode = SidepanelMode::floating;
+  s.x = x;
+  return true;
+}
 
 ino_t inode_of(const fs::path& path) {
   struct stat info {};
@@ -110,6 +128,169 @@ TEST(StateWriter, ChangesToDifferentDataRootsStayApart) {
   flush_state_changes();
   EXPECT_EQ(SidepanelState::load(a.path()).x, 150);
   EXPECT_EQ(SidepanelState::load(b.path()).x, 150);
+}
+
+TEST(StateWriter, AnyFileButADirectoryIsReplacedByTheNextChange) {
+  // What cannot be read gives the defaults with one WARN, and the next change
+  // puts a record in its place. A link is replaced itself: what it points to
+  // stays as it was.
+  struct Case {
+    std::string name;
+    std::function<void(const TempDir& tmp, const fs::path& file)> make;
+  };
+  const std::vector<Case> cases = {
+      {"a link to a file elsewhere",
+       [](const TempDir& tmp, const fs::path& file) {
+         tmp.write("elsewhere.json", "{\"mode\": \"dockedLeft\"}");
+         fs::create_symlink(tmp / "elsewhere.json", file);
+       }},
+      {"a dangling link", [](const TempDir& tmp, const fs::path& file) { fs::create_symlink(tmp / "gone", file); }},
+      {"a link to a directory",
+       [](const TempDir& tmp, const fs::path& file) {
+         fs::create_directories(tmp / "a-directory");
+         fs::create_symlink(tmp / "a-directory", file);
+       }},
+      {"a FIFO", [](const TempDir&, const fs::path& file) { ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); }},
+      {"larger than the read limit",
+       [](const TempDir&, const fs::path& file) { std::ofstream(file) << std::string(70'000, ' ') << "{}"; }},
+      {"no permission",
+       [](const TempDir&, const fs::path& file) {
+         std::ofstream(file) << "{}";
+         fs::permissions(file, fs::perms::none);
+       }},
+  };
+  for (const auto& c : cases) {
+    TempDir tmp;
+    const fs::path root = tmp / "velmor";
+    const fs::path file = sidepanel_state_path(root);
+    fs::create_directories(root);
+    c.make(tmp, file);
+    if (c.name == "no permission" && ::access(file.c_str(), R_OK) == 0) continue;  // root reads anything
+    LogCapture logs;
+    submit_state_change(root, [](SidepanelState& s) { return move_to(s, 5); });
+    flush_state_changes();
+    EXPECT_THAT(logs.matching(file.string()), ElementsAre(HasSubstr("Sidepanel state file unreadable, using "
+                                                                    "defaults: " + file.string() + ": ")))
+        << c.name;
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(file))) << c.name;
+    SidepanelState expected;
+    move_to(expected, 5);
+    EXPECT_EQ(SidepanelState::load(root), expected) << c.name;
+    if (fs::exists(tmp / "elsewhere.json")) {
+      EXPECT_EQ(tmp.read("elsewhere.json"), "{\"mode\": \"dockedLeft\"}");
+    }
+    if (fs::exists(tmp / "a-directory")) {
+      EXPECT_TRUE(fs::is_empty(tmp / "a-directory")) << c.name;
+    }
+    EXPECT_EQ(std::distance(fs::directory_iterator(root), fs::directory_iterator()), 1) << c.name;
+  }
+}
+
+TEST(StateWriter, ADirectoryInTheFilesPlaceIsLeftAlone) {
+  TempDir tmp;
+  const fs::path file = sidepanel_state_path(tmp.path());
+  fs::create_directories(file / "inside");
+  LogCapture logs;
+  submit_state_change(tmp.path(), [](SidepanelState& s) { return move_to(s, 5); });
+  submit_state_change(tmp.path(), [](SidepanelState& s) { return move_to(s, 6); });
+  flush_state_changes();
+  EXPECT_TRUE(fs::is_directory(file / "inside"));
+  // Nothing is tried, so nothing fails, and nothing is held for the exit.
+  EXPECT_THAT(logs.matching("Failed to save sidepanel state"), IsEmpty());
+  EXPECT_EQ(logs.matching(file.string()).size(), 1u);
+  EXPECT_TRUE(finish_state_changes(std::chrono::seconds(30)));
+}
+
+TEST(StateWriter, AFailedWriteIsTriedAgainWithTheNextChangeAndAtTheEnd) {
+  // A data root that cannot be made fails every save, as a full disk does,
+  // and is cleared as easily.
+  TempDir tmp;
+  const fs::path root = tmp / "velmor";
+  auto block = [&] {
+    fs::remove_all(root);
+    tmp.write("velmor", "");
+  };
+  auto unblock = [&] { fs::remove(root); };
+  LogCapture logs;
+
+  block();
+  std::vector<SidepanelState> seen;
+  submit_state_change(root, [](SidepanelState& s) { return move_to(s, 5); },
+                      [&](const SidepanelState& s) { seen.push_back(s); });
+  flush_state_changes();
+  EXPECT_THAT(logs.matching("Failed to create sidepanel state dir"), ElementsAre(HasSubstr("Not a directory")));
+  // The window goes on with the change all the same.
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].x, 5);
+
+  // The next change builds on the record that was not written, and writes both.
+  unblock();
+  submit_state_change(root, [](SidepanelState& s) {
+    s.y = 7;
+    return true;
+  });
+  flush_state_changes();
+  SidepanelState expected;
+  move_to(expected, 5);
+  expected.y = 7;
+  EXPECT_EQ(SidepanelState::load(root), expected);
+
+  // A change that fails and is followed by none is written at the end.
+  block();
+  submit_state_change(root, [](SidepanelState& s) { return move_to(s, 9); });
+  flush_state_changes();
+  unblock();
+  EXPECT_TRUE(finish_state_changes(std::chrono::seconds(30)));
+  expected = SidepanelState{};
+  move_to(expected, 9);
+  EXPECT_EQ(SidepanelState::load(root), expected);
+
+  // Still failing at the end: named in the WARN, and still held.
+  block();
+  submit_state_change(root, [](SidepanelState& s) { return move_to(s, 11); });
+  EXPECT_FALSE(finish_state_changes(std::chrono::seconds(30)));
+  EXPECT_THAT(logs.matching("Leaving without the sidepanel state saved"),
+              ElementsAre(HasSubstr("WARN velmor_lib::window: Leaving without the sidepanel state saved: " +
+                                    sidepanel_state_path(root).string() + " (its last write failed)\n")));
+  unblock();
+  EXPECT_TRUE(finish_state_changes(std::chrono::seconds(30)));
+  EXPECT_EQ(SidepanelState::load(root).x, 11);
+}
+
+TEST(StateWriter, LeavingWaitsForTheWriterOnlySoLong) {
+  TempDir tmp;
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool entered = false;
+  bool released = false;
+  LogCapture logs;
+  // A write that hangs, as on a disk that stopped answering.
+  submit_state_change(tmp.path(), [&](SidepanelState& s) {
+    std::unique_lock lock(mutex);
+    entered = true;
+    changed.notify_all();
+    changed.wait(lock, [&] { return released; });
+    return move_to(s, 5);
+  });
+  submit_state_change(tmp.path(), [](SidepanelState& s) { return move_to(s, 6); });
+  {
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [&] { return entered; });
+  }
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_FALSE(finish_state_changes(std::chrono::milliseconds(200)));
+  EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(200));
+  EXPECT_THAT(logs.matching("Leaving without the sidepanel state saved"),
+              ElementsAre(HasSubstr("Leaving without the sidepanel state saved: " +
+                                    sidepanel_state_path(tmp.path()).string() +
+                                    " (still being written after 200 ms)\n")));
+  {
+    std::lock_guard lock(mutex);
+    released = true;
+  }
+  changed.notify_all();
+  flush_state_changes();
+  EXPECT_EQ(SidepanelState::load(tmp.path()).x, 6);
 }
 
 }  // namespace
