@@ -10,6 +10,8 @@ folder: the program replaces that file and starts it in its own place.
 import base64
 import json
 import os
+import re
+import signal
 import subprocess
 import tempfile
 import unittest
@@ -195,6 +197,41 @@ class UpdaterTest(unittest.TestCase):
         log = app.log_text()
         self.assertLess(log.index("Update downloaded \u2014 launching installer"),
                         log.index("Update installed \u2014 relaunching to run the new version"))
+
+
+    def test_a_new_version_that_cannot_start_leaves_the_relay_running(self):
+        # Correctly signed, but no program: the swap succeeds and the exec fails.
+        self.package.write_bytes(b"not a program\n" + b"x" * 200_000)
+        self.server.offer("0.9.826", self.package, self.server.sign(self.package))
+        app, tray = self.start_app()
+        first = int(app.wait_for_log(r"Sidecar process started pid=(\d+)").group(1))
+        app.wait_for_log(r"Sidecar event event=Ready")
+
+        tray.click("Check for Updates\u2026")
+        question = wait_until(lambda: dialog_ids("Update available"), what="the update question")
+        press_enter(question[0])
+        wait_until(lambda: dialog_ids("Update failed"), what="the failure dialog")
+        app.wait_for_log(r"ERROR velmor_lib::updater: Update check failed: cannot start \S+/Velmor\.AppImage: ")
+        self.assertEqual(self.appimage.read_bytes(), self.package.read_bytes())
+
+        # The old relay was stopped for the restart; a new one serves the port again.
+        def second_relay():
+            pids = [int(p) for p in re.findall(r"Sidecar process started pid=(\d+)", app.log_text())]
+            return pids[1] if len(pids) > 1 and app.log_text().count("Sidecar event event=Ready") > 1 else None
+        second = wait_until(second_relay, timeout=60, what="the relay to run again")
+        self.assertNotEqual(second, first)
+        self.assertTrue(os.path.exists(f"/proc/{second}"))
+        wait_until(lambda: not port_is_free(PORT), timeout=30, what=f"port {PORT} to be served")
+        self.assertFalse(self.marker.exists())
+        self.assertIsNone(app.proc.poll())
+        # It is supervised again: a crash of the new relay is restarted.
+        os.kill(second, signal.SIGKILL)
+
+        def third_relay():
+            pids = re.findall(r"Sidecar process started pid=(\d+)", app.log_text())
+            return len(pids) > 2
+        wait_until(third_relay, timeout=60, what="the crashed relay to be restarted")
+        self.assertEqual(app.stop(), 0)
 
 
 if __name__ == "__main__":
