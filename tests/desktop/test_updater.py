@@ -103,6 +103,9 @@ def press_enter(window):
 
 class UpdaterTest(unittest.TestCase):
     def setUp(self):
+        if os.environ.get("VELMOR_TEST_HOOKS") != "1":
+            self.fail("this build ignores the updater's test-only settings (key, CA file): "
+                      "configure it with -DVELMOR_TEST_HOOKS=ON, as scripts/test does")
         wait_until(lambda: port_is_free(PORT), timeout=60, what=f"port {PORT} to be free")
         self.work = Path(tempfile.mkdtemp(prefix="velmor-update-"))
         self.addCleanup(subprocess.run, ["rm", "-rf", str(self.work)])
