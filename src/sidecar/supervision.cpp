@@ -165,7 +165,8 @@ void resume_supervision(const RelayHooks& hooks, const std::shared_ptr<RelayShar
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   if (shared->supervision_loops.load() > 0) {
-    // Still running: it was never stopped, and it keeps the relay itself.
+    // Still running past the bound: without the stop request it starts the
+    // relay again itself, as after a crash; a second loop would fight it.
     log::warn(log::kApp, "Supervision loop still running; not starting another");
     shared->stop_requested.store(false);
     return;

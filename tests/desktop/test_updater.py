@@ -76,11 +76,12 @@ class UpdateServer:
         run("minisign", "-S", "-s", str(self.root / f"{key}.key"), "-m", str(path), "-x", str(sig))
         return base64.b64encode(sig.read_bytes()).decode()
 
-    def offer(self, version, package, signature, chunked=False):
+    def offer(self, version, package, signature, chunked=False, chunk_bytes=65536, delay_ms=40):
         manifest = {"version": version, "notes": "Faster start.", "pub_date": "2026-12-14T12:00:00Z",
                     "platforms": {"linux-x86_64": {"url": self.url("/pkg/Velmor.AppImage"), "signature": signature}}}
         routes = {ENDPOINT_PATH: {"body": json.dumps(manifest)},
-                  "/pkg/Velmor.AppImage": {"file": str(package), "chunked": chunked, "delayMs": 40}}
+                  "/pkg/Velmor.AppImage": {"file": str(package), "chunked": chunked, "chunkBytes": chunk_bytes,
+                                           "delayMs": delay_ms}}
         tmp = self.routes.with_suffix(".tmp")
         tmp.write_text(json.dumps(routes))
         os.replace(tmp, self.routes)
@@ -234,6 +235,34 @@ class UpdaterTest(unittest.TestCase):
             pids = re.findall(r"Sidecar process started pid=(\d+)", app.log_text())
             return len(pids) > 2
         wait_until(third_relay, timeout=60, what="the crashed relay to be restarted")
+        self.assertEqual(app.stop(), 0)
+
+
+    def test_a_trickling_download_is_abandoned_and_leftovers_of_killed_downloads_go(self):
+        # What a host killed mid-download left, and what a running process is writing.
+        leftover = self.appimage.parent / ".Velmor.AppImage.update-99999999.tmp"
+        leftover.write_bytes(b"p" * 100_000)
+        busy = self.appimage.parent / f".Velmor.AppImage.update-{os.getpid()}.tmp"
+        busy.write_bytes(b"b" * 100)
+        # A byte every 100 ms: never idle, but far below the floor.
+        self.server.offer("0.9.826", self.package, self.server.sign(self.package), chunked=True, chunk_bytes=1,
+                          delay_ms=100)
+        app, tray = self.start_app(VELMOR_UPDATE_MIN_RATE_WINDOW="2")
+        app.wait_for_log(r"Sidecar event event=Ready")
+        tray.click("Check for Updates\u2026")
+        question = wait_until(lambda: dialog_ids("Update available"), what="the update question")
+        press_enter(question[0])
+        wait_until(lambda: not leftover.exists(), what="the leftover to be removed")
+        wait_until(lambda: dialog_ids("Update failed"), timeout=60, what="the failure dialog")
+        app.wait_for_log(r"ERROR velmor_lib::updater: Update check failed: the download was abandoned: fewer than "
+                         r"1024 bytes a second arrived over 2 seconds trigger=Manual")
+        self.assertTrue(busy.exists())
+        self.assertEqual(sorted(p.name for p in self.appimage.parent.iterdir()), sorted(["Velmor.AppImage", busy.name]))
+        self.assertEqual(tray.prop("Title"), "Velmor")
+        # The check is over: another one starts at once.
+        self.server.offer("0.9.825", self.package, self.server.sign(self.package))
+        tray.click("Check for Updates\u2026")
+        wait_until(lambda: dialog_ids("You're up to date"), what="the up-to-date dialog")
         self.assertEqual(app.stop(), 0)
 
 
