@@ -3,7 +3,8 @@
 The server (tests/fixtures/update-server.cjs) uses a certificate made here and
 trusted by the program only through VELMOR_UPDATE_CA_FILE; packages are signed
 with a throwaway minisign key whose public half reaches the program through
-VELMOR_UPDATE_PUBKEY. $APPIMAGE points at a fake AppImage in the test's
+VELMOR_UPDATE_PUBKEY. Only a build configured with -DVELMOR_TEST_HOOKS=ON
+honours those two settings. $APPIMAGE points at a fake AppImage in the test's
 folder: the program replaces that file and starts it in its own place.
 """
 
