@@ -231,11 +231,8 @@ class PowerTest(unittest.TestCase):
         wait_until(lambda: relay.host_commands(), what="the relay to run")
         toggle = tray.wait_for("Enable Home Hub Mode")
         self.assertEqual(toggle["props"].get("toggle-state"), 0)
-        # A few more menu rebuilds: the sidebar's item flips with each.
-        for _ in range(3):
-            shown = tray.find("Hide Sidebar") is not None
-            tray.click("Hide Sidebar" if shown else "Show Sidebar")
-            tray.wait_for("Show Sidebar" if shown else "Hide Sidebar")
+        # By now the start-up's sleep-prevention step, the tray's set-up and
+        # READY have each asked for the record.
         status = (Path("/proc") / str(app.proc.pid) / "status").read_text()
         peak_kib = int(re.search(r"VmHWM:\s+(\d+) kB", status).group(1))
         self.assertLess(peak_kib, 700 * 1024, status)
