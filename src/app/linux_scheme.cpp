@@ -8,6 +8,7 @@
 #include "base/child_process.hpp"
 #include "base/os_error.hpp"
 #include "base/utf8.hpp"
+#include "log/log_directory.hpp"
 #include "shell/autostart.hpp"
 
 namespace velmor::linux_scheme {
@@ -93,17 +94,27 @@ Result<std::string> build_desktop_entry(std::string_view appimage_path) {
          "NoDisplay=false\n";
 }
 
-SchemeHost current_scheme_host() {
+SchemeHost scheme_host(const EnvLookup& env, const std::optional<fs::path>& account_home) {
   SchemeHost host;
-  if (const char* appimage = std::getenv("APPIMAGE")) host.appimage = appimage;
-  const char* xdg = std::getenv("XDG_DATA_HOME");
-  const char* home = std::getenv("HOME");
-  if (xdg != nullptr && fs::path(xdg).is_absolute()) {
-    host.user_data_dir = fs::path(xdg);
-  } else if (home != nullptr && *home != '\0') {
-    host.user_data_dir = fs::path(home) / ".local" / "share";
+  host.appimage = env("APPIMAGE");
+  const auto xdg = env("XDG_DATA_HOME");
+  const auto home = env("HOME");
+  if (xdg && fs::path(*xdg).is_absolute()) {
+    host.user_data_dir = fs::path(*xdg);
+  } else if (home && !home->empty()) {
+    host.user_data_dir = fs::path(*home) / ".local" / "share";
+  } else if (account_home && !account_home->empty()) {
+    host.user_data_dir = *account_home / ".local" / "share";
   }
   return host;
+}
+
+SchemeHost current_scheme_host() {
+  const EnvLookup env = [](std::string_view name) -> std::optional<std::string> {
+    const char* value = std::getenv(std::string(name).c_str());
+    return value ? std::optional<std::string>(value) : std::nullopt;
+  };
+  return scheme_host(env, account_home_directory());
 }
 
 Result<RegistrationOutcome> register_velmor_scheme_if_appimage(const SchemeHost& host) {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -35,6 +36,13 @@ struct SchemeHost {
   std::optional<std::string> appimage;                 // APPIMAGE
   std::optional<std::filesystem::path> user_data_dir;  // XDG_DATA_HOME or ~/.local/share
 };
+
+using EnvLookup = std::function<std::optional<std::string>(std::string_view name)>;
+
+// The host from `env` with the home rule of the logs and the data: an
+// absolute XDG_DATA_HOME, else HOME/.local/share, else `account_home` (the
+// password database's home)/.local/share.
+SchemeHost scheme_host(const EnvLookup& env, const std::optional<std::filesystem::path>& account_home);
 SchemeHost current_scheme_host();
 
 // Writes the entry when it differs from the wanted text, then runs

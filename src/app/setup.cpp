@@ -156,7 +156,8 @@ void run_setup_hook(shell::Application& app) {
 
   tray::setup_tray(app, state, hooks);
 
-  if (auto checks = spawn_task([&app, state] { updater::start_periodic_update_checks(app, state); }, "update-schedule");
+  if (auto checks = spawn_task([&app, state, hooks] { updater::start_periodic_update_checks(app, state, hooks); },
+                               "update-schedule");
       !checks) {
     log::error(log::kApp, "Failed to start the update checks: " + checks.error().text());
   }

@@ -1,6 +1,8 @@
-// Desktop notifications the relay asks for. Every accepted request becomes
-// exactly one notification and every refused one a log line; nothing is
-// queued, grouped or remembered, and the relay is told nothing back.
+// Desktop notifications the relay asks for. Every refused request becomes a
+// log line; accepted ones are shown in order by a worker behind a bounded
+// queue, so that the relay's event loop never waits for them (a flood beyond
+// the queue is dropped with a WARN). Nothing is grouped or remembered, and
+// the relay is told nothing back.
 #pragma once
 
 #include <optional>
@@ -22,7 +24,12 @@ inline constexpr std::string_view kLogTarget = "velmor_lib::notifications";
 void present_notification(NotificationPoster& poster, std::string_view title, std::string_view body,
                           const std::optional<std::string>& thread_id);
 
-// The same through the process's libnotify worker, started on first use.
+// Shows an accepted payload through `poster` and logs the outcome as above.
+void post_notification(NotificationPoster& poster, NotificationPayload payload);
+
+// Checks the request at once (the refusal is logged here) and hands an
+// accepted one to the process's queue in front of its libnotify worker, both
+// started on first use. Returns without waiting for the notification.
 void present_notification(std::string_view title, std::string_view body, const std::optional<std::string>& thread_id);
 
 }  // namespace velmor::notifications

@@ -1,6 +1,8 @@
 #include "power/home_hub_settings.hpp"
 
 #include <array>
+#include <cstdint>
+#include <mutex>
 #include <optional>
 #include <system_error>
 
@@ -29,13 +31,47 @@ constexpr std::array<Key, 3> kKeys{{
     {"homeHubEnabled", &HomeHubSettings::homeHubEnabled},
 }};
 
-// The file's bytes when it is a readable regular file of valid UTF-8. Anything
-// else (missing, a directory, a FIFO that would block, no permission) reads
-// as no file at all.
-std::optional<std::string> read_settings_text(const std::filesystem::path& path) {
-  auto text = read_regular_file(path);
-  if (!text || !is_valid_utf8(*text)) return std::nullopt;
-  return std::move(*text);
+// The record is some eighty bytes; anything far larger is not ours, and
+// reading it whole would hold start-up and the memory for its size.
+constexpr std::uint64_t kMaxSettingsFileBytes = 64 * 1024;
+
+// The settings and the warning to log about the file, if any. A file that
+// cannot be read (missing, a directory, a FIFO that would block, no
+// permission, not UTF-8) reads as no file at all, without a warning; one too
+// large to be ours is a corrupted one.
+struct ReadOutcome {
+  HomeHubSettings settings;
+  std::optional<std::string> warning;
+};
+
+ReadOutcome read_settings(const std::filesystem::path& data_root) {
+  auto text = read_regular_file(home_hub_settings_path(data_root), kMaxSettingsFileBytes);
+  if (!text) {
+    if (text.error().kind != RegularFileError::Kind::too_large) return {};
+    const auto size = text.error().size;
+    return {{}, fmt::format("Home Hub settings file corrupted, using defaults: {}",
+                            size != 0 ? fmt::format("{} bytes, more than the {} it can have", size, kMaxSettingsFileBytes)
+                                      : fmt::format("more than the {} bytes it can have", kMaxSettingsFileBytes))};
+  }
+  if (!is_valid_utf8(*text)) return {};
+  auto parsed = parse_home_hub_settings(*text);
+  if (!parsed) return {{}, fmt::format("Home Hub settings file corrupted, using defaults: {}", parsed.error().text())};
+  return {*parsed, std::nullopt};
+}
+
+// The process's record: read once per start and again after each save of
+// this process, so that every tray menu rebuild does not read the file, and
+// its warning is said once.
+struct SettingsCache {
+  std::mutex mutex;
+  std::optional<std::filesystem::path> root;
+  HomeHubSettings settings;
+  bool warned = false;
+};
+
+SettingsCache& settings_cache() {
+  static SettingsCache cache;
+  return cache;
 }
 
 }  // namespace
@@ -78,20 +114,37 @@ std::string serialize_home_hub_settings(const HomeHubSettings& settings) {
   return text;
 }
 
-HomeHubSettings HomeHubSettings::load() { return load(sidecar::velmor_data_root()); }
-
-HomeHubSettings HomeHubSettings::load(const std::filesystem::path& data_root) {
-  const auto text = read_settings_text(home_hub_settings_path(data_root));
-  if (!text) return {};
-  auto parsed = parse_home_hub_settings(*text);
-  if (!parsed) {
-    log::warn(kPowerTarget, fmt::format("Home Hub settings file corrupted, using defaults: {}", parsed.error().text()));
-    return {};
+HomeHubSettings HomeHubSettings::load() {
+  const auto data_root = sidecar::velmor_data_root();
+  auto& cache = settings_cache();
+  std::lock_guard lock(cache.mutex);
+  if (cache.root != data_root) {
+    auto read = read_settings(data_root);
+    if (read.warning && !cache.warned) {
+      cache.warned = true;
+      log::warn(kPowerTarget, *read.warning);
+    }
+    cache.settings = read.settings;
+    cache.root = data_root;
   }
-  return *parsed;
+  return cache.settings;
 }
 
-void HomeHubSettings::save(const HomeHubSettings& settings) { save(sidecar::velmor_data_root(), settings); }
+HomeHubSettings HomeHubSettings::load(const std::filesystem::path& data_root) {
+  auto read = read_settings(data_root);
+  if (read.warning) log::warn(kPowerTarget, *read.warning);
+  return read.settings;
+}
+
+void HomeHubSettings::save(const HomeHubSettings& settings) {
+  const auto data_root = sidecar::velmor_data_root();
+  auto& cache = settings_cache();
+  std::lock_guard lock(cache.mutex);
+  save(data_root, settings);
+  // Read again on the next load: what the file holds now, the saved record
+  // or, when the save failed, what was there before.
+  cache.root.reset();
+}
 
 void HomeHubSettings::save(const std::filesystem::path& data_root, const HomeHubSettings& settings) {
   std::error_code ec;

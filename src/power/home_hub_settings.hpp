@@ -1,6 +1,7 @@
 // The user's Home Hub choices, kept in home-hub-settings.json in the data
-// root. Nothing caches the record: every user loads it afresh, changes one key
-// and saves all three back (the last writer wins).
+// root. Every user loads the record, changes one key and saves all three back
+// (the last writer wins). The process's own load reads the file once per
+// start and again after each save: the tray reads it on every menu rebuild.
 #pragma once
 
 #include <filesystem>
@@ -26,8 +27,11 @@ struct HomeHubSettings {
 
   // Reads <data root>/home-hub-settings.json. Never fails: a file that cannot
   // be read (missing, a directory, no permission, not UTF-8) gives the
-  // defaults silently; one that does not parse gives them with the WARN
-  // "Home Hub settings file corrupted, using defaults: {}" and is left as it is.
+  // defaults silently; one that does not parse, or is larger than 64 KiB
+  // (not read), gives them with the WARN "Home Hub settings file corrupted,
+  // using defaults: {}" and is left as it is. Without an argument: the
+  // process's data root, read once and then again only after a save; its
+  // warning is said once per process.
   static HomeHubSettings load();
   static HomeHubSettings load(const std::filesystem::path& data_root);
 

@@ -120,14 +120,22 @@ bool is_sleep_prevention_active() {
   return slot.guard.has_value();
 }
 
-void apply_persisted_settings_on_startup(const std::filesystem::path& data_root) {
-  const auto settings = HomeHubSettings::load(data_root);
+namespace {
+
+void apply_persisted_settings(const HomeHubSettings& settings) {
   if (!settings.homeHubEnabled || !settings.preventSleep) return;
   if (auto taken = enable_sleep_prevention(); !taken) {
     log::warn(kPowerTarget, fmt::format("Failed to re-acquire sleep prevention on startup: {}", taken.error().text()));
   }
 }
 
-void apply_persisted_settings_on_startup() { apply_persisted_settings_on_startup(sidecar::velmor_data_root()); }
+}  // namespace
+
+void apply_persisted_settings_on_startup(const std::filesystem::path& data_root) {
+  apply_persisted_settings(HomeHubSettings::load(data_root));
+}
+
+// Through the process's record: the first read of the start.
+void apply_persisted_settings_on_startup() { apply_persisted_settings(HomeHubSettings::load()); }
 
 }  // namespace velmor::power

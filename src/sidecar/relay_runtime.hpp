@@ -34,6 +34,9 @@ struct RelayShared {
   // Set by quit, restart and use-the-installed-version before they stop the
   // relay, so that the supervision loop does not start it again.
   std::atomic<bool> stop_requested{false};
+  // Supervision loops running now: a loop started again must not meet an
+  // earlier one that has not yet seen its stop.
+  std::atomic<int> supervision_loops{0};
 };
 
 struct RelayHooks {
@@ -85,6 +88,13 @@ bool drive_sidecar_events(const RelayHooks& hooks, EventReceiver events, const s
 // ends when a stop was requested or someone else replaced the relay.
 void start_and_supervise(const RelayHooks& hooks, const std::shared_ptr<RelayShared>& shared,
                          const RelayTiming& timing = {});
+
+// After a stop whose purpose fell through (a restart into a new version that
+// did not start): waits, bounded, for the stopped relay's supervision loop
+// to end, withdraws the stop request and supervises a new relay as
+// start_and_supervise does, in this task.
+void resume_supervision(const RelayHooks& hooks, const std::shared_ptr<RelayShared>& shared,
+                        const RelayTiming& timing = {});
 
 // Stops the relay, runs `after_stop` with the relay data directory, starts a
 // new relay and drives its events in this task. Not supervised afterwards.

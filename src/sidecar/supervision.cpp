@@ -48,6 +48,13 @@ bool stop_requested(RelayShared& shared, const char* why) {
 
 void start_and_supervise(const RelayHooks& hooks, const std::shared_ptr<RelayShared>& shared,
                          const RelayTiming& timing) {
+  struct Running {
+    std::atomic<int>& loops;
+    explicit Running(std::atomic<int>& l) : loops(l) { ++loops; }
+    ~Running() { --loops; }
+    Running(const Running&) = delete;
+    Running& operator=(const Running&) = delete;
+  } running(shared->supervision_loops);
   std::uint32_t failures = 0;
   while (true) {
     EventReceiver events;
@@ -146,6 +153,26 @@ void start_and_supervise(const RelayHooks& hooks, const std::shared_ptr<RelaySha
     close_orphan_tabs(hooks);
     shared->manager.stop(timing.respawn_stop_grace);
   }
+}
+
+void resume_supervision(const RelayHooks& hooks, const std::shared_ptr<RelayShared>& shared,
+                        const RelayTiming& timing) {
+  // The loop of the stopped relay sees the stop once its events end and the
+  // exit wait passes; a back-off in progress is the longest it can take.
+  const auto bound = std::chrono::steady_clock::now() + timing.exit_wait + backoff(timing, kMaxRelayFailures) +
+                     std::chrono::seconds(5);
+  while (shared->supervision_loops.load() > 0 && std::chrono::steady_clock::now() < bound) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  if (shared->supervision_loops.load() > 0) {
+    // Still running past the bound: without the stop request it starts the
+    // relay again itself, as after a crash; a second loop would fight it.
+    log::warn(log::kApp, "Supervision loop still running; not starting another");
+    shared->stop_requested.store(false);
+    return;
+  }
+  shared->stop_requested.store(false);
+  start_and_supervise(hooks, shared, timing);
 }
 
 void restart_sidecar(const RelayHooks& hooks, const std::shared_ptr<RelayShared>& shared,

@@ -123,7 +123,7 @@ void handle_tray_menu_event(shell::Application& app, const std::shared_ptr<sidec
   } else if (id == "copy_debug_log") {
     spawn_or_log([hooks, state] { copy_debug_log(state, *hooks); }, "tray-debug-log");
   } else if (id == "check_updates") {
-    updater::check_for_updates(app, state);
+    updater::check_for_updates(app, state, hooks);
   } else if (id == "home_hub_toggle") {
     toggle_home_hub(app, state, rebuilder(app, state));
   } else if (id == "home_hub_launch_at_login") {

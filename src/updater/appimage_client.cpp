@@ -44,10 +44,16 @@ class AppImageClient final : public UpdateClient {
     // A signature that cannot be read fails before anything is downloaded.
     auto signature = decode_signature(update.signature);
     if (!signature) return std::unexpected(signature.error());
+    StagedFile::remove_abandoned(appimage_);
     auto staged = StagedFile::create(appimage_);
     if (!staged) return std::unexpected(staged.error());
     FileHasher hasher;
     auto options = http_options("application/octet-stream", kMaxPackageBytes, std::chrono::hours(1));
+    options.min_bytes_per_second = kMinDownloadBytesPerSecond;
+    options.min_rate_window = settings_.min_rate_window;
+    // Silence is cut off by the connection's idle bound, a trickle by the
+    // rate floor: either way a stalled download ends within the window.
+    options.stall_timeout = settings_.min_rate_window;
     auto downloaded = http_download(update.url, options,
                                     [&](const char* data, std::size_t size, std::optional<std::uint64_t> total) -> Status {
                                       if (auto written = staged->write(data, size); !written) return written;

@@ -1,5 +1,7 @@
 #include "updater/http.hpp"
 
+#include <chrono>
+
 #include <fmt/format.h>
 
 #include "shell/http_client.hpp"
@@ -32,6 +34,9 @@ Status perform(const std::string& url, const HttpOptions& options, const shell::
   std::vector<std::string> headers;
   if (!options.accept.empty()) headers.push_back("Accept: " + options.accept);
   std::uint64_t received = 0;
+  using Clock = std::chrono::steady_clock;
+  auto window_start = Clock::now();
+  std::uint64_t window_bytes = 0;
   // Errors of our own (the body bound, the sinks) are reported as they stand;
   // only the transport's are said to be about sending the request.
   bool own_error = false;
@@ -46,6 +51,20 @@ Status perform(const std::string& url, const HttpOptions& options, const shell::
           return own(fail(fmt::format("the response is larger than the allowed {} bytes", options.max_bytes)));
         }
         received += size;
+        if (options.min_bytes_per_second != 0) {
+          window_bytes += size;
+          const auto now = Clock::now();
+          if (now - window_start >= options.min_rate_window) {
+            const auto floor = options.min_bytes_per_second * static_cast<std::uint64_t>(options.min_rate_window.count());
+            if (window_bytes < floor) {
+              return own(fail(fmt::format(
+                  "the download was abandoned: fewer than {} bytes a second arrived over {} seconds",
+                  options.min_bytes_per_second, options.min_rate_window.count())));
+            }
+            window_start = now;
+            window_bytes = 0;
+          }
+        }
         return own(on_body(data, size));
       });
   if (!done && !own_error) return fail(fmt::format("error sending request for url ({}): {}", url, done.error().text()));

@@ -22,8 +22,14 @@ struct HttpOptions {
   std::string accept;
   std::uint64_t max_bytes = 0;
   std::chrono::seconds timeout{60};
-  // A transfer slower than one byte a second for this long is abandoned.
+  // A connection that moves no byte for this long is abandoned.
   std::chrono::seconds stall_timeout{60};
+  // A body that brings fewer than `min_bytes_per_second` over any whole
+  // `min_rate_window` (counted from the request's start) is abandoned: the
+  // stall bound alone lets a trickle of one byte now and then hold a check
+  // for the whole `timeout` (0: no floor).
+  std::uint64_t min_bytes_per_second = 0;
+  std::chrono::seconds min_rate_window{30};
 };
 
 struct HttpText {
@@ -40,7 +46,8 @@ using BodySink = std::function<Status(const char* data, std::size_t size, std::o
 
 // GET `url`, streaming a success body to `sink`. A non-success status fails
 // with "Download request failed with status: {}"; a body past `max_bytes`
-// fails before it is written.
+// fails before it is written; one below the rate floor fails with
+// "the download was abandoned: fewer than {} bytes a second arrived over {} seconds".
 Status http_download(const std::string& url, const HttpOptions& options, const BodySink& sink);
 
 }  // namespace velmor::updater

@@ -40,7 +40,8 @@ std::vector<std::string> own_arguments() {
 }
 
 Status restart_into(const std::filesystem::path& program, const std::vector<std::string>& arguments,
-                    const std::shared_ptr<sidecar::RelayShared>& relay, std::chrono::milliseconds stop_timeout) {
+                    const std::shared_ptr<sidecar::RelayShared>& relay, const std::function<void()>& resume_relay,
+                    std::chrono::milliseconds stop_timeout) {
   if (::access(program.c_str(), X_OK) != 0) {
     return fail(fmt::format("cannot start {}: {}", program.string(), os_error_text(errno)));
   }
@@ -57,7 +58,9 @@ Status restart_into(const std::filesystem::path& program, const std::vector<std:
   argv.push_back(nullptr);
   close_on_exec_all_but_standard();
   ::execve(program.c_str(), argv.data(), environ);
-  return fail(fmt::format("cannot start {}: {}", program.string(), os_error_text(errno)));
+  const int error = errno;
+  if (relay && resume_relay) resume_relay();
+  return fail(fmt::format("cannot start {}: {}", program.string(), os_error_text(error)));
 }
 
 }  // namespace velmor::updater

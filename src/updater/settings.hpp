@@ -1,14 +1,22 @@
 // Where the updater looks for updates and which key it trusts. Both come
-// compiled in from config/app.json; a self-hosted deployment or a test points
-// the updater elsewhere with these environment variables:
+// compiled in from config/app.json. A self-hosted deployment points the
+// updater at another manifest with
 //   VELMOR_UPDATE_ENDPOINT     the manifest URL ({{target}} and {{arch}} filled)
+//   VELMOR_UPDATE_FIRST_CHECK_DELAY  seconds before the first scheduled check
+// and the compiled key still guards what is installed. Only a build configured
+// for tests (VELMOR_TEST_HOOKS) also reads
 //   VELMOR_UPDATE_PUBKEY       Base64 of a minisign public-key file's text
 //   VELMOR_UPDATE_CA_FILE      PEM file of the certificate authorities trusted
 //                              for update downloads, instead of the system's
-//   VELMOR_UPDATE_FIRST_CHECK_DELAY  seconds before the first scheduled check
+//   VELMOR_UPDATE_MIN_RATE_WINDOW  seconds over which a download must keep
+//                              its minimum rate
+// and accepts a plain http:// endpoint on the loopback: in a release build
+// whoever can set a user's environment once could otherwise have the
+// AppImage replaced by code signed with a key of their own.
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -16,22 +24,31 @@
 
 namespace velmor::updater {
 
+// A download slower than this over a whole window is abandoned.
+inline constexpr std::uint64_t kMinDownloadBytesPerSecond = 1024;
+inline constexpr std::chrono::seconds kMinRateWindow{30};
+
 struct UpdaterSettings {
   std::string endpoint;
   std::string public_key;
   std::optional<std::string> ca_file;
-  // A loopback http:// endpoint is accepted only when the endpoint came from
-  // the setting, never from the compiled configuration.
+  // A loopback http:// endpoint is accepted only from the setting of a test
+  // build, never from the compiled configuration.
   bool allow_loopback_http = false;
   std::chrono::seconds first_check_delay{60};
+  std::chrono::seconds min_rate_window = kMinRateWindow;
 };
 
 using EnvLookup = std::function<std::optional<std::string>(std::string_view name)>;
 
 // The settings from the compiled values and, where set and not empty, the
-// environment. An unreadable first-check delay keeps 60 seconds.
+// environment; the key, CA, loopback and rate-window overrides only when
+// `test_hooks`. An unreadable number keeps its default.
 UpdaterSettings updater_settings(const EnvLookup& env, std::string_view compiled_endpoint,
-                                 std::string_view compiled_public_key);
+                                 std::string_view compiled_public_key, bool test_hooks);
+
+// Whether this build was configured for tests (VELMOR_TEST_HOOKS).
+bool built_with_test_hooks();
 
 // The process environment.
 std::optional<std::string> process_env(std::string_view name);

@@ -1,11 +1,15 @@
 #include "updater/staged_file.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstring>
+#include <optional>
+#include <string_view>
 
 #include <fmt/format.h>
 
@@ -16,10 +20,46 @@ namespace {
 
 std::string os_text(int error) { return os_error_text(error); }
 
+std::string staged_name(const std::filesystem::path& target, pid_t pid) {
+  return fmt::format(".{}.update-{}.tmp", target.filename().string(), pid);
+}
+
+// The process id in `name` when it is exactly the staged name of `target`
+// for some process: the decimal digits of a positive id, nothing else.
+std::optional<pid_t> staged_pid(std::string_view name, const std::string& target_name) {
+  const std::string prefix = "." + target_name + ".update-";
+  constexpr std::string_view suffix = ".tmp";
+  if (!name.starts_with(prefix) || !name.ends_with(suffix)) return std::nullopt;
+  const auto digits = name.substr(prefix.size(), name.size() - prefix.size() - suffix.size());
+  if (digits.empty() || digits.front() == '0') return std::nullopt;
+  pid_t pid = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), pid);
+  if (ec != std::errc() || end != digits.data() + digits.size() || pid <= 0) return std::nullopt;
+  return pid;
+}
+
+// A process that exists, whoever owns it (EPERM: it runs as another user).
+bool process_exists(pid_t pid) { return ::kill(pid, 0) == 0 || errno == EPERM; }
+
 }  // namespace
 
+std::size_t StagedFile::remove_abandoned(const std::filesystem::path& target) {
+  const std::string target_name = target.filename().string();
+  const pid_t own = ::getpid();
+  std::size_t removed = 0;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(target.parent_path(), ec)) {
+    const auto pid = staged_pid(entry.path().filename().string(), target_name);
+    if (!pid || *pid == own || process_exists(*pid)) continue;
+    struct stat info {};
+    if (::lstat(entry.path().c_str(), &info) != 0 || S_ISDIR(info.st_mode)) continue;
+    if (::unlink(entry.path().c_str()) == 0) ++removed;
+  }
+  return removed;
+}
+
 Result<StagedFile> StagedFile::create(const std::filesystem::path& target) {
-  const auto path = target.parent_path() / fmt::format(".{}.update-{}.tmp", target.filename().string(), ::getpid());
+  const auto path = target.parent_path() / staged_name(target, ::getpid());
   // A leftover of an earlier failed attempt of a process with the same id.
   ::unlink(path.c_str());
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);

@@ -15,6 +15,12 @@ class StagedFile {
   // Creates ".<name>.update-<pid>.tmp" in `target`'s directory.
   static Result<StagedFile> create(const std::filesystem::path& target);
 
+  // Removes the staged files that earlier processes left beside `target`
+  // when they were killed mid-download (up to a whole package each): only
+  // names of exactly that form whose process no longer runs, never this
+  // process's own nor a directory. Returns how many went.
+  static std::size_t remove_abandoned(const std::filesystem::path& target);
+
   StagedFile(StagedFile&& other) noexcept;
   StagedFile& operator=(StagedFile&&) = delete;
   ~StagedFile();  // removes the file unless it was committed

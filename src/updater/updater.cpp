@@ -21,10 +21,21 @@ constexpr const char* kTrayIconId = "main";
 UpdaterSettings current_settings(const shell::Application& app) {
   const auto& config = app.context().config;
   return updater_settings(process_env, config.update_endpoints.empty() ? "" : config.update_endpoints.front(),
-                          config.update_pubkey);
+                          config.update_pubkey, built_with_test_hooks());
 }
 
-UpdateHost make_host(shell::Application& app, std::shared_ptr<sidecar::RelayShared> relay) {
+// The relay was stopped for a restart that did not happen: it runs again
+// under supervision, as it would after any other failed update.
+void resume_relay(const std::shared_ptr<sidecar::RelayShared>& relay,
+                  const std::shared_ptr<const sidecar::RelayHooks>& hooks) {
+  if (!relay || !hooks) return;
+  log::warn(kLogTarget, "The new version did not start; starting the relay again");
+  auto supervised = spawn_task([relay, hooks] { sidecar::resume_supervision(*hooks, relay); }, "supervision");
+  if (!supervised) log::error(kLogTarget, "Failed to start the supervision loop: " + supervised.error().text());
+}
+
+UpdateHost make_host(shell::Application& app, std::shared_ptr<sidecar::RelayShared> relay,
+                     std::shared_ptr<const sidecar::RelayHooks> hooks) {
   UpdateHost host;
   host.product_name = std::string(config::kShortName);
   host.current_version = app.context().package.version.text();
@@ -44,27 +55,29 @@ UpdateHost make_host(shell::Application& app, std::shared_ptr<sidecar::RelayShar
     *last = text;
     shell::set_tray_tooltip(kTrayIconId, text);
   };
-  host.restart = [relay]() -> Status {
+  host.restart = [relay, hooks]() -> Status {
     auto appimage = process_env("APPIMAGE");
     if (!appimage) return fail("the AppImage to restart is unknown");
-    return restart_into(*appimage, own_arguments(), relay);
+    return restart_into(*appimage, own_arguments(), relay, [&relay, &hooks] { resume_relay(relay, hooks); });
   };
   return host;
 }
 
 }  // namespace
 
-void check_for_updates(shell::Application& app, std::shared_ptr<sidecar::RelayShared> relay) {
+void check_for_updates(shell::Application& app, std::shared_ptr<sidecar::RelayShared> relay,
+                       std::shared_ptr<const sidecar::RelayHooks> hooks) {
   auto spawned = spawn_task(
-      [host = make_host(app, std::move(relay))] {
+      [host = make_host(app, std::move(relay), std::move(hooks))] {
         run_update_check(host, UpdateTrigger::Manual);
       },
       "update-check");
   if (!spawned) log::error(kLogTarget, "Update check failed: " + spawned.error().text());
 }
 
-void start_periodic_update_checks(shell::Application& app, std::shared_ptr<sidecar::RelayShared> relay) {
-  const auto host = make_host(app, std::move(relay));
+void start_periodic_update_checks(shell::Application& app, std::shared_ptr<sidecar::RelayShared> relay,
+                                  std::shared_ptr<const sidecar::RelayHooks> hooks) {
+  const auto host = make_host(app, std::move(relay), std::move(hooks));
   const ScheduleClock clock{
       .now = [] { return std::chrono::steady_clock::now(); },
       .sleep_for =

@@ -2,6 +2,8 @@
 // hand over as one argument, and registration with stand-in desktop tools.
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include <glib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -136,6 +138,36 @@ class FakeDesktopTools {
   TempDir dir_;
   std::string saved_path_;
 };
+
+// The per-user data directory follows the rule of the logs and the data: an
+// unset or empty HOME falls back to the password database's home.
+TEST(SchemeHost, UsesTheHomeRuleOfTheLogsAndTheData) {
+  using Env = std::map<std::string, std::string, std::less<>>;
+  struct Case {
+    const char* what;
+    Env env;
+    std::optional<std::filesystem::path> account_home;
+    std::optional<std::filesystem::path> data_dir;
+  } cases[] = {
+      {"XDG_DATA_HOME", {{"XDG_DATA_HOME", "/x/data"}, {"HOME", "/h"}}, "/p", "/x/data"},
+      {"relative XDG_DATA_HOME", {{"XDG_DATA_HOME", "x/data"}, {"HOME", "/h"}}, "/p", "/h/.local/share"},
+      {"HOME", {{"HOME", "/h"}}, "/p", "/h/.local/share"},
+      {"HOME unset", {}, "/p", "/p/.local/share"},
+      {"HOME empty", {{"HOME", ""}}, "/p", "/p/.local/share"},
+      {"no home anywhere", {}, std::nullopt, std::nullopt},
+  };
+  for (auto& c : cases) {
+    c.env["APPIMAGE"] = "/apps/V.AppImage";
+    const auto host = scheme_host(
+        [&c](std::string_view name) -> std::optional<std::string> {
+          auto it = c.env.find(name);
+          return it == c.env.end() ? std::nullopt : std::optional(it->second);
+        },
+        c.account_home);
+    EXPECT_EQ(host.user_data_dir, c.data_dir) << c.what;
+    EXPECT_EQ(host.appimage, "/apps/V.AppImage") << c.what;
+  }
+}
 
 TEST(RegisterScheme, NotAnAppImageTouchesNothing) {
   FakeDesktopTools tools;

@@ -9,6 +9,7 @@ test hands it.
 """
 
 import os
+import re
 import signal
 import subprocess
 import sys
@@ -190,6 +191,8 @@ class NoNotificationServiceTest(unittest.TestCase):
         relay.send(notify_user("Nobody listens", "body"),
                    {"emit": {"type": "VOICE_TRANSCRIPTION", "text": "after the failure", "confidence": 0.5}})
         app.wait_for_log(NOT_DELIVERED)
+        # The notification is shown (here: fails) off the event loop, maybe after the next event.
+        app.wait_for_log(f"ERROR {TARGET}: Failed to present native notification")
         failures = [line for line in app.log_text().splitlines()
                     if f"ERROR {TARGET}: Failed to present native notification" in line]
         self.assertEqual(len(failures), 1, app.log_text())
@@ -197,6 +200,61 @@ class NoNotificationServiceTest(unittest.TestCase):
         self.assertIn(NOTIFICATIONS, failures[0])
         self.assertNotIn("Presented native notification", app.log_text())
         self.assertEqual(app.stop(), 0)
+
+
+FLOOD = 10_000
+DROPPED = re.compile(r"WARN velmor_lib::notifications: Dropped (\d+) notifications: "
+                     r"the relay sent them faster than they could be shown")
+
+
+class NotificationFloodTest(unittest.TestCase):
+    """A flood of notifications does not hold up the relay's other events."""
+
+    def flood(self, with_server):
+        bus = PrivateSessionBus()
+        self.addCleanup(bus.close)
+        server = bus.start_notification_server() if with_server else None
+        app = DesktopApp(relay_script=DESKTOP_RELAY,
+                         extra_env={"DBUS_SESSION_BUS_ADDRESS": bus.address, "VELMOR_LOG": "velmor=trace,sidecar=debug"})
+        self.addCleanup(app.close)
+        relay = SteeredRelay(app)
+        app.start()
+        app.wait_for_log(r"Sidecar event event=Ready")
+
+        status = {"type": "STATUS", "isRunning": True, "extensionConnected": False, "clientCount": 4242,
+                  "httpsEnabled": False}
+        last = relay.send(*[notify_user(f"flood {i}", "body") for i in range(FLOOD)], {"emit": status})
+        relay.wait_done(last, timeout=120)
+        written = time.monotonic()
+        app.wait_for_log(r"Sidecar poll reply event=\S*Status.*4242", timeout=60)
+        self.assertLess(time.monotonic() - written, 1.0, "the STATUS waited behind the notifications")
+
+        # Every notification was shown (or failed) or counted as dropped;
+        # the bursts end once the worker has caught up.
+        outcome = "Presented native notification" if with_server else "Failed to present native notification"
+
+        def accounted():
+            log = app.log_text()
+            handled = log.count(f"{TARGET}: {outcome}")
+            dropped = sum(int(n) for n in DROPPED.findall(log))
+            return handled + dropped == FLOOD and (handled, dropped)
+        handled, dropped = wait_until(accounted, timeout=120, what="every notification to be shown or dropped")
+        self.assertGreater(dropped, 0)
+        self.assertGreater(handled, 0)
+        log = app.log_text()
+        titles = [int(n) for n in re.findall(rf"{TARGET}: {outcome} title=\"flood (\d+)\"", log)]
+        self.assertEqual(titles, sorted(titles), "notifications were shown out of order")
+        self.assertEqual(titles[0], 0)
+        if server is not None:
+            shown = [int(str(args[3]).split()[1]) for _, args in server.GetMethodCalls("Notify")]
+            self.assertEqual(shown, titles)
+        self.assertEqual(app.stop(), 0)
+
+    def test_with_a_notification_server(self):
+        self.flood(with_server=True)
+
+    def test_without_a_notification_server(self):
+        self.flood(with_server=False)
 
 
 if __name__ == "__main__":

@@ -10,9 +10,11 @@ command it receives.
 
 import json
 import os
+import re
 import subprocess
 import sys
 import unittest
+from pathlib import Path
 
 import dbus
 import dbusmock
@@ -213,6 +215,40 @@ class PowerTest(unittest.TestCase):
                          r"Failed to connect to system D-Bus: ")
         wait_until(lambda: relay.host_commands(), what="the relay to run")
         self.assertEqual(app.log_text().count("Power monitor:"), 1, app.log_text())
+        self.assertEqual(app.stop(), 0)
+
+
+    def test_a_huge_settings_file_is_neither_read_nor_held(self):
+        # 1 GiB, sparse: read whole it would cost as much memory, and the tray
+        # would read it again on every menu rebuild.
+        app, relay = self.start_app()
+        app.log_dir.mkdir(parents=True, exist_ok=True)
+        path = app.log_dir / "home-hub-settings.json"
+        with open(path, "wb") as out:
+            out.truncate(1 << 30)
+        tray = self.tray_of(app)
+        app.wait_for_log(r"Sidecar event event=Ready")
+        wait_until(lambda: relay.host_commands(), what="the relay to run")
+        toggle = tray.wait_for("Enable Home Hub Mode")
+        self.assertEqual(toggle["props"].get("toggle-state"), 0)
+        # By now the start-up's sleep-prevention step, the tray's set-up and
+        # READY have each asked for the record.
+        status = (Path("/proc") / str(app.proc.pid) / "status").read_text()
+        peak_kib = int(re.search(r"VmHWM:\s+(\d+) kB", status).group(1))
+        self.assertLess(peak_kib, 700 * 1024, status)
+        warning = "WARN velmor_lib::power: Home Hub settings file corrupted, using defaults: 1073741824 bytes, " \
+                  "more than the 65536 it can have"
+        self.assertEqual(app.log_text().count("Home Hub settings file corrupted"), 1, app.log_text())
+        self.assertIn(warning, app.log_text())
+        self.assertEqual(path.stat().st_size, 1 << 30)  # left as it is
+
+        # A save replaces it, and the next read sees the saved record.
+        tray.click("Enable Home Hub Mode")
+        wait_until(lambda: path.stat().st_size < 1000 and self.settings(app)["homeHubEnabled"],
+                   what="the settings to be saved")
+        wait_until(lambda: tray.find("Enable Home Hub Mode")["props"].get("toggle-state") == 1,
+                   what="the switch to show on")
+        self.assertEqual(app.log_text().count("Home Hub settings file corrupted"), 1)
         self.assertEqual(app.stop(), 0)
 
 

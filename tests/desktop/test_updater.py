@@ -3,13 +3,16 @@
 The server (tests/fixtures/update-server.cjs) uses a certificate made here and
 trusted by the program only through VELMOR_UPDATE_CA_FILE; packages are signed
 with a throwaway minisign key whose public half reaches the program through
-VELMOR_UPDATE_PUBKEY. $APPIMAGE points at a fake AppImage in the test's
+VELMOR_UPDATE_PUBKEY. Only a build configured with -DVELMOR_TEST_HOOKS=ON
+honours those two settings. $APPIMAGE points at a fake AppImage in the test's
 folder: the program replaces that file and starts it in its own place.
 """
 
 import base64
 import json
 import os
+import re
+import signal
 import subprocess
 import tempfile
 import unittest
@@ -74,11 +77,12 @@ class UpdateServer:
         run("minisign", "-S", "-s", str(self.root / f"{key}.key"), "-m", str(path), "-x", str(sig))
         return base64.b64encode(sig.read_bytes()).decode()
 
-    def offer(self, version, package, signature, chunked=False):
+    def offer(self, version, package, signature, chunked=False, chunk_bytes=65536, delay_ms=40):
         manifest = {"version": version, "notes": "Faster start.", "pub_date": "2026-12-14T12:00:00Z",
                     "platforms": {"linux-x86_64": {"url": self.url("/pkg/Velmor.AppImage"), "signature": signature}}}
         routes = {ENDPOINT_PATH: {"body": json.dumps(manifest)},
-                  "/pkg/Velmor.AppImage": {"file": str(package), "chunked": chunked, "delayMs": 40}}
+                  "/pkg/Velmor.AppImage": {"file": str(package), "chunked": chunked, "chunkBytes": chunk_bytes,
+                                           "delayMs": delay_ms}}
         tmp = self.routes.with_suffix(".tmp")
         tmp.write_text(json.dumps(routes))
         os.replace(tmp, self.routes)
@@ -101,6 +105,9 @@ def press_enter(window):
 
 class UpdaterTest(unittest.TestCase):
     def setUp(self):
+        if os.environ.get("VELMOR_TEST_HOOKS") != "1":
+            self.fail("this build ignores the updater's test-only settings (key, CA file): "
+                      "configure it with -DVELMOR_TEST_HOOKS=ON, as scripts/test does")
         wait_until(lambda: port_is_free(PORT), timeout=60, what=f"port {PORT} to be free")
         self.work = Path(tempfile.mkdtemp(prefix="velmor-update-"))
         self.addCleanup(subprocess.run, ["rm", "-rf", str(self.work)])
@@ -195,6 +202,69 @@ class UpdaterTest(unittest.TestCase):
         log = app.log_text()
         self.assertLess(log.index("Update downloaded \u2014 launching installer"),
                         log.index("Update installed \u2014 relaunching to run the new version"))
+
+
+    def test_a_new_version_that_cannot_start_leaves_the_relay_running(self):
+        # Correctly signed, but no program: the swap succeeds and the exec fails.
+        self.package.write_bytes(b"not a program\n" + b"x" * 200_000)
+        self.server.offer("0.9.826", self.package, self.server.sign(self.package))
+        app, tray = self.start_app()
+        first = int(app.wait_for_log(r"Sidecar process started pid=(\d+)").group(1))
+        app.wait_for_log(r"Sidecar event event=Ready")
+
+        tray.click("Check for Updates\u2026")
+        question = wait_until(lambda: dialog_ids("Update available"), what="the update question")
+        press_enter(question[0])
+        wait_until(lambda: dialog_ids("Update failed"), what="the failure dialog")
+        app.wait_for_log(r"ERROR velmor_lib::updater: Update check failed: cannot start \S+/Velmor\.AppImage: ")
+        self.assertEqual(self.appimage.read_bytes(), self.package.read_bytes())
+
+        # The old relay was stopped for the restart; a new one serves the port again.
+        def second_relay():
+            pids = [int(p) for p in re.findall(r"Sidecar process started pid=(\d+)", app.log_text())]
+            return pids[1] if len(pids) > 1 and app.log_text().count("Sidecar event event=Ready") > 1 else None
+        second = wait_until(second_relay, timeout=60, what="the relay to run again")
+        self.assertNotEqual(second, first)
+        self.assertTrue(os.path.exists(f"/proc/{second}"))
+        wait_until(lambda: not port_is_free(PORT), timeout=30, what=f"port {PORT} to be served")
+        self.assertFalse(self.marker.exists())
+        self.assertIsNone(app.proc.poll())
+        # It is supervised again: a crash of the new relay is restarted.
+        os.kill(second, signal.SIGKILL)
+
+        def third_relay():
+            pids = re.findall(r"Sidecar process started pid=(\d+)", app.log_text())
+            return len(pids) > 2
+        wait_until(third_relay, timeout=60, what="the crashed relay to be restarted")
+        self.assertEqual(app.stop(), 0)
+
+
+    def test_a_trickling_download_is_abandoned_and_leftovers_of_killed_downloads_go(self):
+        # What a host killed mid-download left, and what a running process is writing.
+        leftover = self.appimage.parent / ".Velmor.AppImage.update-99999999.tmp"
+        leftover.write_bytes(b"p" * 100_000)
+        busy = self.appimage.parent / f".Velmor.AppImage.update-{os.getpid()}.tmp"
+        busy.write_bytes(b"b" * 100)
+        # A byte every 100 ms: never idle, but far below the floor.
+        self.server.offer("0.9.826", self.package, self.server.sign(self.package), chunked=True, chunk_bytes=1,
+                          delay_ms=100)
+        app, tray = self.start_app(VELMOR_UPDATE_MIN_RATE_WINDOW="2")
+        app.wait_for_log(r"Sidecar event event=Ready")
+        tray.click("Check for Updates\u2026")
+        question = wait_until(lambda: dialog_ids("Update available"), what="the update question")
+        press_enter(question[0])
+        wait_until(lambda: not leftover.exists(), what="the leftover to be removed")
+        wait_until(lambda: dialog_ids("Update failed"), timeout=60, what="the failure dialog")
+        app.wait_for_log(r"ERROR velmor_lib::updater: Update check failed: the download was abandoned: fewer than "
+                         r"1024 bytes a second arrived over 2 seconds trigger=Manual")
+        self.assertTrue(busy.exists())
+        self.assertEqual(sorted(p.name for p in self.appimage.parent.iterdir()), sorted(["Velmor.AppImage", busy.name]))
+        self.assertEqual(tray.prop("Title"), "Velmor")
+        # The check is over: another one starts at once.
+        self.server.offer("0.9.825", self.package, self.server.sign(self.package))
+        tray.click("Check for Updates\u2026")
+        wait_until(lambda: dialog_ids("You're up to date"), what="the up-to-date dialog")
+        self.assertEqual(app.stop(), 0)
 
 
 if __name__ == "__main__":

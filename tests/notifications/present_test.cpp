@@ -149,6 +149,11 @@ TEST(PresentNotificationTest, WithoutAnInitialisedLibraryTheFailureIsLoggedAndNo
   // shell's notification plugin would not.
   LogCapture logs;
   present_notification("Title", "Body", std::nullopt);
+  // Shown by the queue's worker, after the call has returned.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (logs.lines().empty() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   EXPECT_THAT(logs.lines(), ElementsAre(HasSubstr(" ERROR velmor_lib::notifications: Failed to present native "
                                                   "notification title=\"Title\" error=the notification library is not "
                                                   "initialised\n")));

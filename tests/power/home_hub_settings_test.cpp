@@ -131,5 +131,51 @@ TEST(HomeHubSettingsTest, SaveFailuresAreLoggedAndLeaveTheOldFile) {
   EXPECT_TRUE(fs::is_directory(dir / "root" / kHomeHubSettingsFileName));
 }
 
+// A file far larger than the record is not read: the defaults, with the
+// warning naming its size, and the file left as it is.
+TEST(HomeHubSettingsTest, AFileTooLargeToBeOursIsNotRead) {
+  LogCapture log;
+  TempDir dir;
+  const auto path = dir / kHomeHubSettingsFileName;
+  {
+    std::ofstream out(path);
+    out << "{\"homeHubEnabled\": true}";
+  }
+  fs::resize_file(path, 300ull << 20);  // sparse
+  EXPECT_EQ(HomeHubSettings::load(dir.path()), HomeHubSettings{});
+  EXPECT_THAT(log.lines(), ::testing::ElementsAre(HasSubstr(
+                               "Home Hub settings file corrupted, using defaults: 314572800 bytes, more than the "
+                               "65536 it can have")));
+  EXPECT_EQ(fs::file_size(path), 300ull << 20);
+}
+
+// The process's record is read once, again only after its own save, and
+// warns once.
+TEST(HomeHubSettingsTest, TheProcessRecordIsReadOnceAndAfterEachSave) {
+  LogCapture log;
+  TempDir dir;
+  ASSERT_EQ(::setenv("XDG_DATA_HOME", dir.path().c_str(), 1), 0);
+  const auto root = dir / "velmor";
+  dir.write("velmor/home-hub-settings.json", "{\"homeHubEnabled\": nul}");
+  EXPECT_EQ(HomeHubSettings::load(), HomeHubSettings{});
+  // Changed behind the process's back: not read again.
+  dir.write("velmor/home-hub-settings.json", "{\"homeHubEnabled\": true}");
+  EXPECT_EQ(HomeHubSettings::load(), HomeHubSettings{});
+  EXPECT_EQ(HomeHubSettings::load(), HomeHubSettings{});
+  EXPECT_EQ(log.lines().size(), 1u);
+  EXPECT_THAT(log.lines().front(), HasSubstr("Home Hub settings file corrupted, using defaults: "));
+
+  const HomeHubSettings saved{.launchAtLogin = true, .preventSleep = false, .homeHubEnabled = true};
+  HomeHubSettings::save(saved);
+  EXPECT_EQ(HomeHubSettings::load(), saved);
+  // After a save the file is read again, whatever it then holds; a second
+  // corrupted read does not warn again.
+  HomeHubSettings::save(saved);
+  dir.write("velmor/home-hub-settings.json", "[]");
+  EXPECT_EQ(HomeHubSettings::load(), HomeHubSettings{});
+  EXPECT_EQ(log.lines().size(), 1u);
+  ::unsetenv("XDG_DATA_HOME");
+}
+
 }  // namespace
 }  // namespace velmor::power

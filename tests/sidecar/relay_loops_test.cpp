@@ -474,6 +474,47 @@ TEST_F(RelayLoopsTest, RestartWhileSupervisedLeavesTheNewRelayRunning) {
   EXPECT_THAT(recorder_.of("error"), IsEmpty());
 }
 
+// A stop for a restart into a new version that then did not start: the
+// relay is supervised again, by one loop only, even when the resume comes at
+// once, before the stopped relay's loop has seen the stop.
+TEST_F(RelayLoopsTest, ResumeAfterAStopThatFellThroughSupervisesOneNewRelay) {
+  // The stop and the resume happen while the supervised relay's event loop is
+  // held in a handler, so its loop looks at the stop flag only afterwards.
+  ::setenv("FAKE_RELAY_SCENARIO", "scripted,normal", 1);
+  ::setenv("FAKE_RELAY_EVENTS", R"([{"type":"WINDOW_CONTROL","action":"float"}])", 1);
+  shared();
+  std::atomic<bool> stopped{false};
+  std::future<void>* resumed = nullptr;
+  recorder_.on_control = [&](const std::string&) {
+    if (stopped.exchange(true)) return;
+    // What the updater's restart does before its exec, then the resume after
+    // the exec failed.
+    shared_->stop_requested = true;
+    stop_relay(2s);
+    resumed = &run([this] { resume_supervision(hooks_, shared_, timing_); });
+    // Time for a resume that did not wait for this loop to withdraw the stop
+    // before the loop has seen it.
+    std::this_thread::sleep_for(200ms);
+  };
+  auto& loop = supervise();
+
+  ASSERT_TRUE(ends(loop));
+  ASSERT_TRUE(recorder_.wait_for("ready", 2));
+  EXPECT_FALSE(shared_->stop_requested);
+  EXPECT_EQ(shared_->supervision_loops.load(), 1);
+  EXPECT_EQ(starts(), 2u);
+  EXPECT_EQ(logs_.count("Sidecar was intentionally stopped, not restarting"), 1u);
+  EXPECT_EQ(logs_.count("Sidecar stopped unexpectedly"), 0u);
+
+  // Supervised: a crash of the new relay is restarted.
+  stop_relay();
+  ASSERT_TRUE(recorder_.wait_for("ready", 3));
+  EXPECT_EQ(starts(), 3u);
+  EXPECT_EQ(logs_.count("Sidecar stopped unexpectedly"), 1u);
+  ASSERT_NE(resumed, nullptr);
+  EXPECT_NE(resumed->wait_for(0ms), std::future_status::ready);
+}
+
 TEST_F(RelayLoopsTest, RestartWhoseStartFailsShowsOneDialogAndKeepsTheStopFlag) {
   SidecarConfig cfg = config();
   cfg.node = late_node();

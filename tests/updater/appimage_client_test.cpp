@@ -179,6 +179,120 @@ TEST_F(AppImageClientTest, DownloadsStopAtTheSizeBound) {
   }
 }
 
+// A redirect may lead only to HTTPS, whatever the endpoint's own setting:
+// the plain-HTTP server behind the redirect serves the very package, so a
+// followed redirect would install it.
+TEST_F(AppImageClientTest, RedirectsToPlainHttpAreRefused) {
+  const std::string plain_package = server.plain_url("/pkg/Velmor.AppImage");
+  const std::string plain_manifest = server.plain_url(std::string(kEndpointPath));
+  struct Case {
+    const char* what;
+    bool loopback_http_allowed;
+    bool manifest_redirected;
+  } cases[] = {
+      {"package, HTTPS endpoint", false, false},
+      {"package, loopback HTTP allowed for the endpoint", true, false},
+      {"manifest", false, true},
+      {"manifest, loopback HTTP allowed for the endpoint", true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    settings.allow_loopback_http = c.loopback_http_allowed;
+    nlohmann::json manifest = {
+        {"version", "0.9.826"},
+        {"platforms", {{"linux-x86_64", {{"url", server.url("/moved")}, {"signature", server.sign(package)}}}}}};
+    server.set_routes({{std::string(kEndpointPath), {{"body", manifest.dump()}}},
+                       {"/moved-manifest", {{"status", 302}, {"location", plain_manifest}}},
+                       {"/moved", {{"status", 301}, {"location", plain_package}}},
+                       {"/pkg/Velmor.AppImage", {{"file", package.string()}}}});
+    if (c.manifest_redirected) settings.endpoint = server.url("/moved-manifest");
+    auto cl = client();
+    auto update = cl->check();
+    if (c.manifest_redirected) {
+      ASSERT_FALSE(update);
+      EXPECT_NE(update.error().text().find("refusing to fetch " + plain_manifest +
+                                           ": updates are fetched over HTTPS only"),
+                std::string::npos)
+          << update.error().text();
+    } else {
+      ASSERT_TRUE(update && *update);
+      auto done = cl->download_and_install(**update, [](std::size_t, std::optional<std::uint64_t>) {}, [] {});
+      ASSERT_FALSE(done);
+      EXPECT_NE(done.error().text().find("refusing to fetch " + plain_package + ": updates are fetched over HTTPS only"),
+                std::string::npos)
+          << done.error().text();
+      EXPECT_EQ(installed(), "old version");
+      EXPECT_EQ(install_dir(), std::vector<fs::path>{"Velmor.AppImage"});
+    }
+    for (const auto& request : server.requests()) EXPECT_EQ(request["scheme"], "https") << request["path"];
+  }
+  // The same redirect to HTTPS is followed.
+  settings.allow_loopback_http = false;
+  settings.endpoint = server.url("/updates/velmor-desktop/{{target}}-{{arch}}.json");
+  nlohmann::json manifest = {
+      {"version", "0.9.826"},
+      {"platforms", {{"linux-x86_64", {{"url", server.url("/moved")}, {"signature", server.sign(package)}}}}}};
+  server.set_routes({{std::string(kEndpointPath), {{"body", manifest.dump()}}},
+                     {"/moved", {{"status", 301}, {"location", server.url("/pkg/Velmor.AppImage")}}},
+                     {"/pkg/Velmor.AppImage", {{"file", package.string()}}}});
+  auto cl = client();
+  auto update = cl->check();
+  ASSERT_TRUE(update && *update);
+  auto done = cl->download_and_install(**update, [](std::size_t, std::optional<std::uint64_t>) {}, [] {});
+  ASSERT_TRUE(done) << done.error().text();
+  EXPECT_EQ(installed(), server.dir().read("new.AppImage"));
+}
+
+// A download that keeps below the rate floor over a whole window is abandoned
+// with its own text, whether it trickles or goes silent; one above it ends.
+TEST_F(AppImageClientTest, DownloadsBelowTheRateFloorAreAbandoned) {
+  settings.min_rate_window = std::chrono::seconds(1);
+  struct Case {
+    const char* what;
+    nlohmann::json route;
+    std::string error;  // empty: installed
+  } cases[] = {
+      {"a byte every 100 ms", {{"file", package.string()}, {"chunked", true}, {"chunkBytes", 1}, {"delayMs", 100}},
+       "the download was abandoned: fewer than 1024 bytes a second arrived over 1 seconds"},
+      {"one byte, then silence", {{"file", package.string()}, {"chunked", true}, {"chunkBytes", 1}, {"delayMs", 600000}},
+       "error sending request for url"},
+      {"slow but above the floor", {{"file", package.string()}, {"chunked", true}, {"chunkBytes", 16384}, {"delayMs", 50}},
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    offer("0.9.826", server.sign(package), c.route);
+    auto cl = client();
+    auto update = cl->check();
+    ASSERT_TRUE(update && *update);
+    const auto started = std::chrono::steady_clock::now();
+    auto done = cl->download_and_install(**update, [](std::size_t, std::optional<std::uint64_t>) {}, [] {});
+    if (c.error.empty()) {
+      ASSERT_TRUE(done) << done.error().text();
+      EXPECT_EQ(installed(), server.dir().read("new.AppImage"));
+      continue;
+    }
+    ASSERT_FALSE(done);
+    EXPECT_TRUE(done.error().text().starts_with(c.error)) << done.error().text();
+    // Within a few windows, far from the hour-long bound of the whole download.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
+    EXPECT_EQ(installed(), "old version");
+    EXPECT_EQ(install_dir(), std::vector<fs::path>{"Velmor.AppImage"});
+  }
+}
+
+// A download first clears what killed processes left beside the AppImage.
+TEST_F(AppImageClientTest, ADownloadRemovesTheLeftoversOfEndedProcesses) {
+  const auto leftover = server.dir().write("install/.Velmor.AppImage.update-99999999.tmp", std::string(4096, 'p'));
+  offer("0.9.826", server.sign(package), {{"status", 404}, {"body", "gone"}});
+  auto cl = client();
+  auto update = cl->check();
+  ASSERT_TRUE(update && *update);
+  EXPECT_FALSE(cl->download_and_install(**update, [](std::size_t, std::optional<std::uint64_t>) {}, [] {}));
+  EXPECT_FALSE(fs::exists(leftover));
+  EXPECT_EQ(install_dir(), std::vector<fs::path>{"Velmor.AppImage"});
+}
+
 TEST(AppImageClient, CannotBeMadeWithoutAnAppImageOrWithABadSetting) {
   testing::TempDir dir;
   const auto appimage = dir.write("Velmor.AppImage", "x");

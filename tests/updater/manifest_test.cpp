@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "updater/settings.hpp"
 
 namespace velmor::updater {
@@ -84,35 +86,52 @@ TEST(UpdateManifest, FetchesOnlyOverHttpsOrFromALoopbackTestServer) {
   for (const auto& c : cases) EXPECT_EQ(check_fetch_url(c.url, c.loopback_allowed).has_value(), c.ok) << c.url;
 }
 
-TEST(UpdaterSettings, CompiledValuesUnlessTheEnvironmentSaysOtherwise) {
-  std::map<std::string, std::string, std::less<>> env;
-  auto lookup = [&env](std::string_view name) -> std::optional<std::string> {
-    auto it = env.find(name);
-    return it == env.end() ? std::nullopt : std::optional(it->second);
+// What each build takes from the environment: every build the endpoint and
+// the first-check delay; only a test build the key, the CA file, plain HTTP to
+// the loopback and the rate window.
+TEST(UpdaterSettings, TheEnvironmentOverridesOnlyWhatTheBuildAllows) {
+  using Env = std::map<std::string, std::string, std::less<>>;
+  const Env all = {{"VELMOR_UPDATE_ENDPOINT", "http://127.0.0.1:9/x.json"},
+                   {"VELMOR_UPDATE_PUBKEY", "OTHER"},
+                   {"VELMOR_UPDATE_CA_FILE", "/tmp/ca.pem"},
+                   {"VELMOR_UPDATE_FIRST_CHECK_DELAY", "2"},
+                   {"VELMOR_UPDATE_MIN_RATE_WINDOW", "3"}};
+  struct Case {
+    const char* what;
+    Env env;
+    bool test_hooks;
+    std::string endpoint;
+    std::string key;
+    std::optional<std::string> ca_file;
+    bool loopback_http;
+    int first_delay;
+    int rate_window;
+  } cases[] = {
+      {"nothing set, release", {}, false, "https://compiled/x.json", "KEY", std::nullopt, false, 60, 30},
+      {"nothing set, test build", {}, true, "https://compiled/x.json", "KEY", std::nullopt, false, 60, 30},
+      {"everything set, release", all, false, "http://127.0.0.1:9/x.json", "KEY", std::nullopt, false, 2, 30},
+      {"everything set, test build", all, true, "http://127.0.0.1:9/x.json", "OTHER", "/tmp/ca.pem", true, 2, 3},
+      {"key and CA alone, release",
+       {{"VELMOR_UPDATE_PUBKEY", "OTHER"}, {"VELMOR_UPDATE_CA_FILE", "/tmp/ca.pem"}},
+       false, "https://compiled/x.json", "KEY", std::nullopt, false, 60, 30},
+      {"empty and unreadable values, test build",
+       {{"VELMOR_UPDATE_ENDPOINT", ""}, {"VELMOR_UPDATE_PUBKEY", ""}, {"VELMOR_UPDATE_CA_FILE", ""},
+        {"VELMOR_UPDATE_FIRST_CHECK_DELAY", "soon"}, {"VELMOR_UPDATE_MIN_RATE_WINDOW", "0"}},
+       true, "https://compiled/x.json", "KEY", std::nullopt, false, 60, 30},
   };
-  auto s = updater_settings(lookup, "https://compiled/x.json", "KEY");
-  EXPECT_EQ(s.endpoint, "https://compiled/x.json");
-  EXPECT_EQ(s.public_key, "KEY");
-  EXPECT_EQ(s.ca_file, std::nullopt);
-  EXPECT_FALSE(s.allow_loopback_http);
-  EXPECT_EQ(s.first_check_delay, std::chrono::seconds(60));
-
-  env = {{"VELMOR_UPDATE_ENDPOINT", "http://127.0.0.1:9/x.json"},
-         {"VELMOR_UPDATE_PUBKEY", "OTHER"},
-         {"VELMOR_UPDATE_CA_FILE", "/tmp/ca.pem"},
-         {"VELMOR_UPDATE_FIRST_CHECK_DELAY", "2"}};
-  s = updater_settings(lookup, "https://compiled/x.json", "KEY");
-  EXPECT_EQ(s.endpoint, "http://127.0.0.1:9/x.json");
-  EXPECT_EQ(s.public_key, "OTHER");
-  EXPECT_EQ(s.ca_file, "/tmp/ca.pem");
-  EXPECT_TRUE(s.allow_loopback_http);
-  EXPECT_EQ(s.first_check_delay, std::chrono::seconds(2));
-
-  env = {{"VELMOR_UPDATE_ENDPOINT", ""}, {"VELMOR_UPDATE_FIRST_CHECK_DELAY", "soon"}};
-  s = updater_settings(lookup, "https://compiled/x.json", "KEY");
-  EXPECT_EQ(s.endpoint, "https://compiled/x.json");
-  EXPECT_FALSE(s.allow_loopback_http);
-  EXPECT_EQ(s.first_check_delay, std::chrono::seconds(60));
+  for (const auto& c : cases) {
+    auto lookup = [&c](std::string_view name) -> std::optional<std::string> {
+      auto it = c.env.find(name);
+      return it == c.env.end() ? std::nullopt : std::optional(it->second);
+    };
+    const auto s = updater_settings(lookup, "https://compiled/x.json", "KEY", c.test_hooks);
+    EXPECT_EQ(s.endpoint, c.endpoint) << c.what;
+    EXPECT_EQ(s.public_key, c.key) << c.what;
+    EXPECT_EQ(s.ca_file, c.ca_file) << c.what;
+    EXPECT_EQ(s.allow_loopback_http, c.loopback_http) << c.what;
+    EXPECT_EQ(s.first_check_delay, std::chrono::seconds(c.first_delay)) << c.what;
+    EXPECT_EQ(s.min_rate_window, std::chrono::seconds(c.rate_window)) << c.what;
+  }
 }
 
 }  // namespace

@@ -45,14 +45,20 @@ UpdateServer::UpdateServer() {
   node_.emplace(std::move(*child));
   stdin_ = node_->take_stdin();
   UniqueFd out = node_->take_stdout();
-  std::string line;
-  char c = 0;
-  while (::read(out.get(), &c, 1) == 1 && c != '\n') line += c;
-  if (!line.starts_with("PORT ")) {
+  auto read_line = [&out] {
+    std::string line;
+    char c = 0;
+    while (::read(out.get(), &c, 1) == 1 && c != '\n') line += c;
+    return line;
+  };
+  const std::string line = read_line();
+  const std::string plain = read_line();
+  if (!line.starts_with("PORT ") || !plain.starts_with("HTTP_PORT ")) {
     ADD_FAILURE() << "update server did not start: " << line;
     return;
   }
   port_ = std::stoi(line.substr(5));
+  http_port_ = std::stoi(plain.substr(10));
 }
 
 UpdateServer::~UpdateServer() {
@@ -61,6 +67,10 @@ UpdateServer::~UpdateServer() {
 }
 
 std::string UpdateServer::url(std::string_view path) const { return fmt::format("https://127.0.0.1:{}{}", port_, path); }
+
+std::string UpdateServer::plain_url(std::string_view path) const {
+  return fmt::format("http://127.0.0.1:{}{}", http_port_, path);
+}
 
 void UpdateServer::set_routes(const nlohmann::json& routes) {
   ASSERT_TRUE(write_file_atomic(dir_ / "routes.json", routes.dump()));

@@ -20,6 +20,8 @@ class UpdateServer {
   ~UpdateServer();
 
   std::string url(std::string_view path) const;
+  // The same routes over plain HTTP.
+  std::string plain_url(std::string_view path) const;
   // Replaces the answers (see the fixture's comment for their form).
   void set_routes(const nlohmann::json& routes);
   // The requests served so far, oldest first ({path, headers}).
@@ -37,6 +39,7 @@ class UpdateServer {
   std::optional<ChildProcess> node_;
   UniqueFd stdin_;
   int port_ = 0;
+  int http_port_ = 0;
 };
 
 }  // namespace velmor::updater::testing_support
