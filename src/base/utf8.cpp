@@ -51,6 +51,10 @@ std::size_t sequence_at(std::string_view s, std::size_t i, std::size_t& bad) {
 
 }  // namespace
 
+std::size_t utf8_sequence_at(std::string_view bytes, std::size_t i, std::size_t& bad) {
+  return sequence_at(bytes, i, bad);
+}
+
 std::optional<Utf8Error> find_utf8_error(std::string_view bytes) {
   std::size_t i = 0;
   while (i < bytes.size()) {

@@ -270,8 +270,11 @@ struct IpcCommand {
 Result<IpcEvent> parse_event(std::string_view line);
 
 // The command as compact JSON, `type` first, then its keys in wire order;
-// invalid UTF-8 in its texts becomes U+FFFD. The caller appends "\n".
+// invalid UTF-8 in its texts becomes U+FFFD.
 std::string serialize_command(const IpcCommand& command);
+// The same with the closing "\n", as the relay's standard input takes it: one
+// allocation, where appending the "\n" afterwards could copy a large line.
+std::string command_line(const IpcCommand& command);
 
 // The form in which events are logged: "Ready { port: 3847, ... }". The
 // session secret shows only as "SessionSecret(<redacted>)".

@@ -104,19 +104,23 @@ void read_stderr(UniqueFd err, std::size_t max_line) {
 void write_stdin(UniqueFd in, Receiver<ipc::IpcCommand> commands) {
   guarded("Sidecar stdin writer", [&] {
     for (;;) {
-      auto command = commands.recv();
-      if (!command) {
-        log::debug_event(log::kSidecar, "Sidecar stdin writer finished");
-        return;  // closes standard input
-      }
       std::string line;
-      try {
-        line = ipc::serialize_command(*command);
-      } catch (const std::exception& e) {
-        log::error(log::kSidecar, fmt::format("Failed to serialize IPC command: {}", e.what()));
-        continue;
+      {
+        auto command = commands.recv();
+        if (!command) {
+          log::debug_event(log::kSidecar, "Sidecar stdin writer finished");
+          return;  // closes standard input
+        }
+        // The line comes with its "\n" in one allocation; the command goes
+        // at the end of this block, so a large result is not held twice
+        // while the relay reads it.
+        try {
+          line = ipc::command_line(*command);
+        } catch (const std::exception& e) {
+          log::error(log::kSidecar, fmt::format("Failed to serialize IPC command: {}", e.what()));
+          continue;
+        }
       }
-      line.push_back('\n');
       if (auto written = write_all(in.get(), line); !written) {
         log::error(log::kSidecar, fmt::format("Failed to write to sidecar stdin: {}", written.error().text()));
         // Returning closes standard input and drops the receiver, so every
