@@ -1,5 +1,8 @@
 // Writing a BROWSER_EVAL_RESULT line for the relay's standard input with a
-// 1, 8 and 32 MiB result, as ipc::command_line writes it. The baseline is the
+// 1, 8 and 32 MiB result, as the stdin writer does: ipc::write_command_line
+// through a 64 KiB buffer into a sink that stands for the pipe and only
+// counts the bytes; and, for the size-exact string the tests compare,
+// ipc::serialize_command. The baseline is the
 // generic path the host used before: the command built as an ordered_json
 // object and dumped by nlohmann (same bytes, escaped byte by byte), then the
 // "\n" appended. Two kinds of result: the JSON text of one long string (what
@@ -11,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/chunked_writer.hpp"
 #include "sidecar/messages.hpp"
 
 namespace {
@@ -48,33 +52,67 @@ std::string generic_line(const IpcCommand& command) {
   return line;
 }
 
-template <class Make, class Write>
-void run(benchmark::State& state, Make make, Write write) {
-  const IpcCommand command = eval_result(make(static_cast<std::size_t>(state.range(0)) * kMiB));
+std::string streamed_line(const IpcCommand& command) {
+  std::string line;
+  velmor::ChunkedWriter out(64 * 1024, [&](std::string_view piece) {
+    line += piece;
+    return true;
+  });
+  velmor::ipc::write_command_line(command, out);
+  return line;
+}
+
+std::string serialized_line(const IpcCommand& command) { return velmor::ipc::serialize_command(command) + "\n"; }
+
+template <class Make>
+IpcCommand checked_command(benchmark::State& state, Make make) {
+  IpcCommand command = eval_result(make(static_cast<std::size_t>(state.range(0)) * kMiB));
   const std::string expected = generic_line(command);
+  if (streamed_line(command) != expected || serialized_line(command) != expected) {
+    state.SkipWithError("line differs from the generic writer's");
+  }
+  return command;
+}
+
+template <class Make>
+void streamed(benchmark::State& state, Make make) {
+  const IpcCommand command = checked_command(state, make);
+  std::size_t bytes = 0;
+  velmor::ChunkedWriter out(64 * 1024, [&](std::string_view piece) {
+    benchmark::DoNotOptimize(piece.data());
+    bytes += piece.size();
+    return true;
+  });
+  for (auto _ : state) velmor::ipc::write_command_line(command, out);
+  state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
+}
+
+template <class Make, class Write>
+void whole(benchmark::State& state, Make make, Write write) {
+  const IpcCommand command = checked_command(state, make);
+  std::size_t bytes = 0;
   for (auto _ : state) {
     std::string line = write(command);
     benchmark::DoNotOptimize(line.data());
-    if (line.size() != expected.size()) state.SkipWithError("line differs from the generic writer's");
+    bytes += line.size();
   }
-  if (write(command) != expected) state.SkipWithError("line differs from the generic writer's");
-  state.SetBytesProcessed(static_cast<std::int64_t>(expected.size()) * state.iterations());
+  state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
 }
 
-void BM_CommandLineLongString(benchmark::State& state) {
-  run(state, long_string_result, velmor::ipc::command_line);
-}
-void BM_GenericLongString(benchmark::State& state) { run(state, long_string_result, generic_line); }
-void BM_CommandLineObjectArray(benchmark::State& state) {
-  run(state, object_array_result, velmor::ipc::command_line);
-}
-void BM_GenericObjectArray(benchmark::State& state) { run(state, object_array_result, generic_line); }
+void BM_StreamedLongString(benchmark::State& state) { streamed(state, long_string_result); }
+void BM_SerializedLongString(benchmark::State& state) { whole(state, long_string_result, serialized_line); }
+void BM_GenericLongString(benchmark::State& state) { whole(state, long_string_result, generic_line); }
+void BM_StreamedObjectArray(benchmark::State& state) { streamed(state, object_array_result); }
+void BM_SerializedObjectArray(benchmark::State& state) { whole(state, object_array_result, serialized_line); }
+void BM_GenericObjectArray(benchmark::State& state) { whole(state, object_array_result, generic_line); }
 
 }  // namespace
 
-BENCHMARK(BM_CommandLineLongString)->Arg(1)->Arg(8)->Arg(32)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StreamedLongString)->Arg(1)->Arg(8)->Arg(32)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SerializedLongString)->Arg(1)->Arg(8)->Arg(32)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_GenericLongString)->Arg(1)->Arg(8)->Arg(32)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_CommandLineObjectArray)->Arg(1)->Arg(8)->Arg(32)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StreamedObjectArray)->Arg(1)->Arg(8)->Arg(32)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SerializedObjectArray)->Arg(1)->Arg(8)->Arg(32)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_GenericObjectArray)->Arg(1)->Arg(8)->Arg(32)->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

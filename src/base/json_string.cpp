@@ -1,5 +1,7 @@
 #include "base/json_string.hpp"
 
+#include <algorithm>
+#include <array>
 #include <bit>
 #include <cstdint>
 #include <cstring>
@@ -27,11 +29,22 @@ constexpr std::uint64_t care_marks(std::uint64_t w) {
   return (w & kHighs) | below(w, 0x20) | below(w ^ (kOnes * '"'), 1) | below(w ^ (kOnes * '\\'), 1);
 }
 
-// The end of the run of plain bytes starting at `i`: eight bytes at a time
-// (read as a little-endian word, so the lowest mark is the first byte).
+constexpr auto kPlain = [] {
+  std::array<bool, 256> table{};
+  for (int c = 0; c < 256; ++c) table[static_cast<std::size_t>(c)] = plain(static_cast<unsigned char>(c));
+  return table;
+}();
+
+// The end of the run of plain bytes starting at `i`. The first bytes are
+// looked at one by one, which is quicker where runs are short (the JSON text
+// of objects, a quote every few bytes); a longer run is then read eight bytes
+// at a time (as a little-endian word, so the lowest mark is the first byte).
 std::size_t plain_run_end(std::string_view text, std::size_t i) {
   const char* data = text.data();
   const std::size_t n = text.size();
+  for (const std::size_t probe_end = std::min(n, i + 8); i < probe_end; ++i) {
+    if (!kPlain[static_cast<unsigned char>(data[i])]) return i;
+  }
   if constexpr (std::endian::native == std::endian::little) {
     while (i + 8 <= n) {
       std::uint64_t w;
@@ -42,7 +55,7 @@ std::size_t plain_run_end(std::string_view text, std::size_t i) {
       i += 8;
     }
   }
-  while (i < n && plain(static_cast<unsigned char>(data[i]))) ++i;
+  while (i < n && kPlain[static_cast<unsigned char>(data[i])]) ++i;
   return i;
 }
 
@@ -124,6 +137,8 @@ char* write_quoted(std::string_view text, char* out) {
   walk(text, writer);
   return writer.at;
 }
+
+void put_quoted(std::string_view text, ChunkedWriter& out) { walk(text, out); }
 
 void append_quoted(std::string& out, std::string_view text) {
   const std::size_t at = out.size();

@@ -11,6 +11,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/chunked_writer.hpp"
+
 namespace velmor::json_string {
 
 // Bytes the literal of `text` takes, both quotes included.
@@ -19,6 +21,10 @@ std::size_t quoted_size(std::string_view text);
 // Writes the literal of `text` at `out`, which has room for quoted_size(text)
 // bytes; returns the end of what was written.
 char* write_quoted(std::string_view text, char* out);
+
+// The literal of `text` handed to `out`; its plain runs go as they are, so a
+// long one passes through uncopied.
+void put_quoted(std::string_view text, ChunkedWriter& out);
 
 // The literal of `text` appended to `out`.
 void append_quoted(std::string& out, std::string_view text);

@@ -35,6 +35,13 @@ struct Write {
   void quoted(std::string_view text) { at = json_string::write_quoted(text, at); }
 };
 
+// Straight to the reader, in pieces.
+struct Stream {
+  ChunkedWriter& out;
+  void raw(std::string_view bytes) { out.put(bytes.data(), bytes.size()); }
+  void quoted(std::string_view text) { json_string::put_quoted(text, out); }
+};
+
 template <class Line>
 void put_value(const std::string& text, Line& line) {
   line.quoted(text);
@@ -91,19 +98,18 @@ void put_command(const Alternative& alternative, Line& line) {
   line.raw("}");
 }
 
-std::string command_text(const IpcCommand& command, std::string_view end) {
+std::string command_text(const IpcCommand& command) {
   return std::visit(
-      [end](const auto& alternative) {
+      [](const auto& alternative) {
         Measure measure;
         put_command(alternative, measure);
-        const std::size_t size = measure.size + end.size();
+        const std::size_t size = measure.size;
         std::string text;
         // No zero fill before the writing. (GCC 12 hands the callback the
         // capacity rather than the size asked for, so `size` is ours.)
         text.resize_and_overwrite(size, [&](char* data, std::size_t) {
           Write write{data};
           put_command(alternative, write);
-          write.raw(end);
           assert(write.at == data + size);
           return size;
         });
@@ -114,8 +120,17 @@ std::string command_text(const IpcCommand& command, std::string_view end) {
 
 }  // namespace
 
-std::string serialize_command(const IpcCommand& command) { return command_text(command, ""); }
+std::string serialize_command(const IpcCommand& command) { return command_text(command); }
 
-std::string command_line(const IpcCommand& command) { return command_text(command, "\n"); }
+bool write_command_line(const IpcCommand& command, ChunkedWriter& out) {
+  std::visit(
+      [&out](const auto& alternative) {
+        Stream stream{out};
+        put_command(alternative, stream);
+        stream.raw("\n");
+      },
+      command.value);
+  return out.finish();
+}
 
 }  // namespace velmor::ipc

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/chunked_writer.hpp"
 #include "base/json_string.hpp"
 #include "sidecar/messages.hpp"
 #include "sidecar/messages_schema.hpp"
@@ -65,6 +66,19 @@ std::string generic_line(const IpcCommand& command) {
         return dump(object);
       },
       command.value);
+}
+
+// The line as write_command_line hands it on, pieces joined, through a
+// buffer of `buffer_size` bytes.
+std::string streamed_line(const IpcCommand& command, std::size_t buffer_size) {
+  std::string line;
+  ChunkedWriter out(buffer_size, [&](std::string_view piece) {
+    EXPECT_FALSE(piece.empty());
+    line += piece;
+    return true;
+  });
+  EXPECT_TRUE(write_command_line(command, out));
+  return line;
 }
 
 // ---- the texts -------------------------------------------------------------------
@@ -184,7 +198,10 @@ TEST(CommandWriter, WritesEveryCommandAsTheGenericWriterDoes) {
   for (const auto& command : commands) {
     const std::string expected = generic_line(command);
     EXPECT_EQ(serialize_command(command), expected);
-    EXPECT_EQ(command_line(command), expected + "\n");
+    // Buffers smaller than an escape, than most texts, and the writer's own.
+    for (std::size_t buffer_size : {1u, 5u, 64u * 1024u}) {
+      EXPECT_EQ(streamed_line(command, buffer_size), expected + "\n") << buffer_size;
+    }
   }
 }
 
@@ -195,9 +212,27 @@ TEST(CommandWriter, WritesALargeResultAsTheGenericWriterDoes) {
   while (result.size() < 4 * 1024 * 1024) result += R"({"k":"v\u2028 caf)" "\xC3\xA9" R"(\n"},"xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx",)";
   result += "\xC3]";  // one bad byte near the end
   const C command = C::BrowserEvalResult{"r", "1", result, std::nullopt};
-  const std::string line = command_line(command);
-  EXPECT_TRUE(line == generic_line(command) + "\n");
-  EXPECT_EQ(line.find('\n'), line.size() - 1);
+  const std::string expected = generic_line(command) + "\n";
+  EXPECT_TRUE(serialize_command(command) + "\n" == expected);
+  for (std::size_t buffer_size : {7u, 64u * 1024u}) {
+    const std::string line = streamed_line(command, buffer_size);
+    EXPECT_TRUE(line == expected) << buffer_size;
+    EXPECT_EQ(line.find('\n'), line.size() - 1);
+  }
+}
+
+// Once the reader refuses a piece (the pipe broke), nothing more is handed
+// on and the writer says so.
+TEST(CommandWriter, StopsAtTheFirstRefusedPiece) {
+  const C command = C::BrowserEvalResult{"r", "1", std::string(100, 'x') + "\"" + std::string(100, 'y'), std::nullopt};
+  std::vector<std::string> pieces;
+  ChunkedWriter out(16, [&](std::string_view piece) {
+    pieces.emplace_back(piece);
+    return pieces.size() < 2;
+  });
+  EXPECT_FALSE(write_command_line(command, out));
+  ASSERT_EQ(pieces.size(), 2u);
+  EXPECT_EQ(pieces[0] + pieces[1], generic_line(command).substr(0, pieces[0].size() + pieces[1].size()));
 }
 
 }  // namespace
