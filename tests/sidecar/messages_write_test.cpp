@@ -222,17 +222,21 @@ TEST(CommandWriter, WritesALargeResultAsTheGenericWriterDoes) {
 }
 
 // Once the reader refuses a piece (the pipe broke), nothing more is handed
-// on and the writer says so.
+// on and the writer says so, whether the piece was gathered in the buffer or
+// a long run passed on as it is.
 TEST(CommandWriter, StopsAtTheFirstRefusedPiece) {
   const C command = C::BrowserEvalResult{"r", "1", std::string(100, 'x') + "\"" + std::string(100, 'y'), std::nullopt};
-  std::vector<std::string> pieces;
-  ChunkedWriter out(16, [&](std::string_view piece) {
-    pieces.emplace_back(piece);
-    return pieces.size() < 2;
-  });
-  EXPECT_FALSE(write_command_line(command, out));
-  ASSERT_EQ(pieces.size(), 2u);
-  EXPECT_EQ(pieces[0] + pieces[1], generic_line(command).substr(0, pieces[0].size() + pieces[1].size()));
+  const std::string line = generic_line(command);
+  for (std::size_t buffer_size = 4; buffer_size <= 40; ++buffer_size) {
+    std::vector<std::string> pieces;
+    ChunkedWriter out(buffer_size, [&](std::string_view piece) {
+      pieces.emplace_back(piece);
+      return pieces.size() < 2;
+    });
+    EXPECT_FALSE(write_command_line(command, out)) << buffer_size;
+    ASSERT_EQ(pieces.size(), 2u) << buffer_size;
+    EXPECT_EQ(pieces[0] + pieces[1], line.substr(0, pieces[0].size() + pieces[1].size())) << buffer_size;
+  }
 }
 
 }  // namespace
