@@ -5,8 +5,10 @@
 // ordered_json object (UTF-8 kept, invalid UTF-8 replaced), but written
 // straight from the record: a script's result can be tens of megabytes, and
 // building a JSON value of it and escaping it byte by byte took most of the
-// time of a reply. The line is measured first and then written into one
-// allocation of its exact size; both passes walk the same code.
+// time of a reply. The relay's standard input gets the line streamed
+// (write_command_line: long runs of a text pass on uncopied); as one string
+// (serialize_command) it is measured first and then written into one
+// allocation of its exact size. Every form walks the same code.
 #include <cassert>
 #include <charconv>
 #include <cstring>
