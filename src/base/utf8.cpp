@@ -1,6 +1,8 @@
 #include "base/utf8.hpp"
 
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 
 #include <fmt/format.h>
 
@@ -51,6 +53,10 @@ std::size_t sequence_at(std::string_view s, std::size_t i, std::size_t& bad) {
 
 }  // namespace
 
+std::size_t utf8_sequence_at(std::string_view bytes, std::size_t i, std::size_t& bad) {
+  return sequence_at(bytes, i, bad);
+}
+
 std::optional<Utf8Error> find_utf8_error(std::string_view bytes) {
   std::size_t i = 0;
   while (i < bytes.size()) {
@@ -78,6 +84,15 @@ std::string describe(const Utf8Error& error) {
 bool is_valid_utf8(std::string_view bytes) {
   std::size_t i = 0;
   while (i < bytes.size()) {
+    // Eight ASCII bytes at a time: most text is ASCII, and a script's result
+    // checked here can be tens of megabytes.
+    while (i + 8 <= bytes.size()) {
+      std::uint64_t word;
+      std::memcpy(&word, bytes.data() + i, 8);
+      if ((word & 0x8080808080808080ull) != 0) break;
+      i += 8;
+    }
+    if (i == bytes.size()) break;
     std::size_t bad = 0;
     const std::size_t n = sequence_at(bytes, i, bad);
     if (n == 0) return false;

@@ -20,6 +20,11 @@ std::optional<Utf8Error> find_utf8_error(std::string_view bytes);
 // "invalid utf-8 sequence of 1 bytes from index 3" and the like.
 std::string describe(const Utf8Error& error);
 
+// Length of the well-formed sequence starting at byte `i` (1 for ASCII), or 0
+// with `bad` set to the length of the maximal ill-formed subpart there (what
+// one U+FFFD stands for; at the end of the text, the rest of it).
+std::size_t utf8_sequence_at(std::string_view bytes, std::size_t i, std::size_t& bad);
+
 // True when `bytes` are well-formed UTF-8 (no overlong forms, no surrogates,
 // nothing above U+10FFFF).
 bool is_valid_utf8(std::string_view bytes);

@@ -8,6 +8,9 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/json_string.hpp"
+#include "base/utf8.hpp"
+
 namespace velmor::browser {
 namespace {
 
@@ -27,52 +30,18 @@ std::optional<std::string> string_member(const nlohmann::json& object, const cha
   return it->get<std::string>();
 }
 
-bool valid_utf8(std::string_view text) {
-  std::size_t i = 0;
-  const std::size_t n = text.size();
-  while (i < n) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t len = 0;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;  // no surrogates
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    } else {
-      return false;
-    }
-    if (i + len > n) return false;
-    const auto second = static_cast<unsigned char>(text[i + 1]);
-    if (second < lo || second > hi) return false;
-    for (std::size_t k = 2; k < len; ++k) {
-      const auto next = static_cast<unsigned char>(text[i + k]);
-      if (next < 0x80 || next > 0xBF) return false;
-    }
-    i += len;
-  }
-  return true;
-}
-
 // A settled value as the page's runtime writes it for a poll: "done", the
 // document id and the value's JSON text, on lines of their own. Taken as it
-// is: a parser would take several times longer over tens of megabytes.
-std::optional<EvalReply> read_settled_value(const std::string& reply) {
+// is: a parser would take several times longer over tens of megabytes. The
+// reply is taken over when it is one (the head cut off in place), so the
+// value is not copied into a second buffer of its size.
+std::optional<EvalReply> read_settled_value(std::string& reply) {
   static constexpr std::string_view kHead = "done\n";
   if (!reply.starts_with(kHead)) return std::nullopt;
   auto unreadable = [&reply] {
     EvalReply out;
     out.kind = EvalReply::Kind::Unreadable;
-    out.text = reply;
+    out.text = std::move(reply);
     return out;
   };
   const std::size_t end = reply.find('\n', kHead.size());
@@ -81,12 +50,12 @@ std::optional<EvalReply> read_settled_value(const std::string& reply) {
   if (doc.empty() || !std::ranges::all_of(doc, [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); })) {
     return unreadable();
   }
-  std::string_view value(reply.data() + end + 1, reply.size() - end - 1);
-  if (!valid_utf8(value)) return unreadable();
+  if (!is_valid_utf8(std::string_view(reply).substr(end + 1))) return unreadable();
   EvalReply out;
   out.kind = EvalReply::Kind::Done;
   out.doc = std::string(doc);
-  out.value = std::string(value);
+  reply.erase(0, end + 1);
+  out.value = std::move(reply);
   return out;
 }
 
@@ -144,7 +113,7 @@ std::string quoted_text(std::string_view text) {
   return out + "\"";
 }
 
-EvalReply parse_eval_reply(const std::optional<std::string>& reply) {
+EvalReply parse_eval_reply(std::optional<std::string> reply) {
   EvalReply out;
   if (!reply) return out;
   out.kind = EvalReply::Kind::Unreadable;
@@ -204,7 +173,7 @@ Result<std::optional<std::string>> check_eval_started(const std::optional<std::s
                           quoted_text(*reply)));
 }
 
-EvalStep eval_step(const EvalReply& reply, bool same_document, std::uint64_t elapsed_seconds) {
+EvalStep eval_step(EvalReply reply, bool same_document, std::uint64_t elapsed_seconds) {
   const bool in_time = elapsed_seconds < static_cast<std::uint64_t>(kEvalTimeLimit.count());
   const EvalStep timed_out{EvalStep::Kind::Failed, std::nullopt,
                            fmt::format("The script did not finish within {} s", kEvalTimeLimit.count())};
@@ -215,7 +184,7 @@ EvalStep eval_step(const EvalReply& reply, bool same_document, std::uint64_t ela
     case Kind::Pending:
       return in_time ? EvalStep{} : timed_out;
     case Kind::Done:
-      return EvalStep{EvalStep::Kind::Done, reply.value, ""};
+      return EvalStep{EvalStep::Kind::Done, std::move(reply.value), ""};
     case Kind::Error:
       return EvalStep{EvalStep::Kind::Failed, std::nullopt, reply.text};
     case Kind::Missing:
@@ -226,20 +195,7 @@ EvalStep eval_step(const EvalReply& reply, bool same_document, std::uint64_t ela
   }
 }
 
-std::size_t json_string_size(std::string_view text) {
-  std::size_t size = 2;
-  for (const char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (c == '"' || c == '\\' || c == '\b' || c == '\f' || c == '\n' || c == '\r' || c == '\t') {
-      size += 2;
-    } else if (c < 0x20) {
-      size += 6;
-    } else {
-      size += 1;
-    }
-  }
-  return size;
-}
+std::size_t json_string_size(std::string_view text) { return json_string::quoted_size(text); }
 
 EvalRun::EvalRun(const std::string& key, const std::string& script)
     : key_(key), start_(build_eval_start_script(key, script)), poll_(build_eval_poll_script(key)) {}
@@ -264,10 +220,10 @@ void EvalRun::on_start(const EvalAnswer& answer, Clock::time_point now) {
 
 void EvalRun::on_closed() { finish(Outcome::failure(kEvalTabClosed), false); }
 
-void EvalRun::on_poll(const EvalAnswer& answer, Clock::time_point now) {
+void EvalRun::on_poll(EvalAnswer answer, Clock::time_point now) {
   if (done()) return;
   if (!answer.window) return on_closed();
-  const EvalReply reply = parse_eval_reply(answer.text);
+  EvalReply reply = parse_eval_reply(std::move(answer.text));
   bool same_document = true;
   if (reply.doc) {
     if (!doc_) {
@@ -280,7 +236,9 @@ void EvalRun::on_poll(const EvalAnswer& answer, Clock::time_point now) {
                     reply.kind == EvalReply::Kind::NoReply;
   }
   const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(now - t0_).count();
-  EvalStep step = eval_step(reply, same_document, static_cast<std::uint64_t>(std::max<std::int64_t>(0, elapsed)));
+  // Moved on, not copied: the value can be tens of megabytes.
+  EvalStep step =
+      eval_step(std::move(reply), same_document, static_cast<std::uint64_t>(std::max<std::int64_t>(0, elapsed)));
   if (step.kind == EvalStep::Kind::Failed) return finish(Outcome::failure(std::move(step.message)), true);
   if (step.kind != EvalStep::Kind::Done) return;
   // The page checks the size too, but only the host sees the bytes the

@@ -50,7 +50,7 @@ struct EvalReply {
   std::string text;                  // Error: the page's message; Unreadable: the raw reply
 };
 
-EvalReply parse_eval_reply(const std::optional<std::string>& reply);
+EvalReply parse_eval_reply(std::optional<std::string> reply);
 
 // The start reply: started (with the document id when there was a reply), or
 // the failure message.
@@ -62,7 +62,7 @@ struct EvalStep {
   std::string message;                // Failed
 };
 
-EvalStep eval_step(const EvalReply& reply, bool same_document, std::uint64_t elapsed_seconds);
+EvalStep eval_step(EvalReply reply, bool same_document, std::uint64_t elapsed_seconds);
 
 // The bytes `text` takes once written as a JSON string (quotes included), as
 // the reply to the relay carries it.
@@ -96,7 +96,7 @@ class EvalRun {
   std::string forget_script() const;
 
   void on_start(const EvalAnswer& answer, Clock::time_point now);
-  void on_poll(const EvalAnswer& answer, Clock::time_point now);
+  void on_poll(EvalAnswer answer, Clock::time_point now);
   // The tab's window went away while one of the run's evaluations was out.
   void on_closed();
 

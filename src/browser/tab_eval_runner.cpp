@@ -227,7 +227,7 @@ void EvalPoller::loop(const std::shared_ptr<Shared>& shared) {
           run.next_poll = now;
           break;
         case Message::Kind::Polled:
-          run.eval.on_poll(message.answer, now);
+          run.eval.on_poll(std::move(message.answer), now);
           run.out = false;
           run.next_poll = now + kEvalPollPause;
           break;

@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/chunked_writer.hpp"
 #include "base/result.hpp"
 
 namespace velmor::ipc {
@@ -270,8 +271,14 @@ struct IpcCommand {
 Result<IpcEvent> parse_event(std::string_view line);
 
 // The command as compact JSON, `type` first, then its keys in wire order;
-// invalid UTF-8 in its texts becomes U+FFFD. The caller appends "\n".
+// invalid UTF-8 in its texts becomes U+FFFD.
 std::string serialize_command(const IpcCommand& command);
+// The same bytes and the closing "\n", handed to `out` as they are made, as
+// the relay's standard input takes them: short pieces are gathered in its
+// buffer, long runs of a text passed on as they are, so a large result is
+// never copied into a line of its own. Allocates nothing. False when `out`
+// could not hand a piece on.
+bool write_command_line(const IpcCommand& command, ChunkedWriter& out);
 
 // The form in which events are logged: "Ready { port: 3847, ... }". The
 // session secret shows only as "SessionSecret(<redacted>)".

@@ -6,6 +6,7 @@
 #include <system_error>
 #include <utility>
 
+#include "base/chunked_writer.hpp"
 #include "base/line_reader.hpp"
 #include "base/task.hpp"
 #include "base/utf8.hpp"
@@ -21,6 +22,8 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr std::size_t kPipeBufferSize = 8192;
+// What the stdin writer gathers before a write: a pipe's default capacity.
+constexpr std::size_t kStdinChunkSize = 64 * 1024;
 // After SIGKILL a process normally ends at once; this only keeps a process
 // stuck in the kernel from holding `stop` (and the lock) for good. If it
 // passes, the child is reaped in the background.
@@ -101,24 +104,26 @@ void read_stderr(UniqueFd err, std::size_t max_line) {
 }
 
 // Command channel -> relay standard input, one complete JSON line per command.
+// Each line goes to the pipe as it is written, through a buffer of the pipe's
+// own size: a large result is neither copied into a line of its own nor held
+// twice while the relay reads it. Writing a command allocates nothing and
+// cannot fail; only the pipe can.
 void write_stdin(UniqueFd in, Receiver<ipc::IpcCommand> commands) {
   guarded("Sidecar stdin writer", [&] {
+    std::string failure;
+    ChunkedWriter out(kStdinChunkSize, [&](std::string_view piece) {
+      auto written = write_all(in.get(), piece);
+      if (!written) failure = written.error().text();
+      return written.has_value();
+    });
     for (;;) {
       auto command = commands.recv();
       if (!command) {
         log::debug_event(log::kSidecar, "Sidecar stdin writer finished");
         return;  // closes standard input
       }
-      std::string line;
-      try {
-        line = ipc::serialize_command(*command);
-      } catch (const std::exception& e) {
-        log::error(log::kSidecar, fmt::format("Failed to serialize IPC command: {}", e.what()));
-        continue;
-      }
-      line.push_back('\n');
-      if (auto written = write_all(in.get(), line); !written) {
-        log::error(log::kSidecar, fmt::format("Failed to write to sidecar stdin: {}", written.error().text()));
+      if (!ipc::write_command_line(*command, out)) {
+        log::error(log::kSidecar, fmt::format("Failed to write to sidecar stdin: {}", failure));
         // Returning closes standard input and drops the receiver, so every
         // later send fails with NotRunning instead of queueing into nowhere.
         return;

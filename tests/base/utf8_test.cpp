@@ -27,6 +27,19 @@ TEST_P(Utf8Lossy, ReplacesEachMaximalInvalidSubpart) {
   EXPECT_TRUE(is_valid_utf8(utf8_lossy(c.input)));
 }
 
+// ASCII is skipped eight bytes at a time: the same verdict wherever the case
+// falls in those words, inside a long text.
+TEST_P(Utf8Lossy, SameVerdictAtEveryOffsetInLongAsciiText) {
+  const Case& c = GetParam();
+  for (std::size_t pad = 0; pad <= 9; ++pad) {
+    const std::string before(pad, 'p');
+    const std::string after(17 - pad, 's');
+    const std::string input = before + c.input + after;
+    EXPECT_EQ(is_valid_utf8(input), c.input == c.expected) << pad;
+    EXPECT_EQ(utf8_lossy(input), before + c.expected + after) << pad;
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Table, Utf8Lossy,
                          ::testing::Values(Case{"empty", "", ""}, Case{"ascii", "plain text", "plain text"},
                                            Case{"multibyte", "gr\xC3\xBC\xC3\x9F \xE2\x82\xAC \xF0\x9F\x98\x80",
