@@ -91,7 +91,9 @@ TEST(TabPolicy, CheckTabUrlTable) {
       EXPECT_EQ(checked.error().text(), c.error) << c.url;
       // Navigations inside a tab also take srcdoc and data: documents.
       const std::string_view url = c.url;
-      if (url != "about:srcdoc" && !url.starts_with("data:")) EXPECT_FALSE(check_frame_navigation(c.url, id)) << c.url;
+      if (url != "about:srcdoc" && !url.starts_with("data:")) {
+        EXPECT_FALSE(check_frame_navigation(c.url, id)) << c.url;
+      }
     }
   }
 }
