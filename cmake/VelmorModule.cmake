@@ -50,6 +50,7 @@ function(velmor_module name)
     target_compile_options(test_${name} PRIVATE ${VELMOR_TEST_OPTIONS})
     gtest_discover_tests(test_${name}
       DISCOVERY_MODE PRE_TEST
-      PROPERTIES ENVIRONMENT "VELMOR_SOURCE_DIR=${PROJECT_SOURCE_DIR};VELMOR_NODE=${VELMOR_NODE}" TIMEOUT 120)
+      PROPERTIES ENVIRONMENT "VELMOR_SOURCE_DIR=${PROJECT_SOURCE_DIR};VELMOR_NODE=${VELMOR_NODE}"
+                 TIMEOUT ${VELMOR_UNIT_TEST_TIMEOUT})
   endif()
 endfunction()
