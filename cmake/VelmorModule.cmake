@@ -1,10 +1,30 @@
 # velmor_module(name DEPS ...): src/<name>/*.cpp become the static library
 # velmor_<name>; tests/<name>/*.cpp, when there are any, become test_<name>,
 # whose cases CTest runs one by one.
-# Headers nearly every file includes, compiled once per target: they are most
-# of the build's time.
+# Headers nearly every file includes: they are most of the build's time.
+# They are compiled twice per build directory, not once per target: every
+# module reuses the header of velmor_pch, every test program that of
+# velmor_test_pch (test code is built with other flags, see below). Each
+# compiled header is well over 100 MB, so a copy per target cost gigabytes.
+# GCC takes a compiled header only when the flags and predefined macros of the
+# file that includes it are those it was built with: the two targets carry the
+# options, definitions (fmt's, GoogleTest's) and -pthread (from GLib's flags) of their users.
 set(VELMOR_PCH_HEADERS <string> <string_view> <vector> <optional> <memory> <functional> <filesystem>
     <map> <mutex> <chrono> <nlohmann/json.hpp> <fmt/format.h>)
+set(VELMOR_TEST_PCH_HEADERS ${VELMOR_PCH_HEADERS} <gtest/gtest.h> <gmock/gmock.h>)
+# Test code gains nothing from full optimisation, and GoogleTest's macros
+# make it the slowest code to compile.
+set(VELMOR_TEST_OPTIONS $<$<CONFIG:Release,RelWithDebInfo>:-O0>)
+
+file(CONFIGURE OUTPUT ${PROJECT_BINARY_DIR}/pch/pch.cpp CONTENT "// Only the precompiled header is built from here.\n")
+add_library(velmor_pch OBJECT ${PROJECT_BINARY_DIR}/pch/pch.cpp)
+target_link_libraries(velmor_pch PRIVATE fmt::fmt nlohmann_json::nlohmann_json Threads::Threads PkgConfig::GIO velmor_options)
+target_precompile_headers(velmor_pch PRIVATE ${VELMOR_PCH_HEADERS})
+add_library(velmor_test_pch OBJECT ${PROJECT_BINARY_DIR}/pch/pch.cpp)
+target_link_libraries(velmor_test_pch PRIVATE fmt::fmt nlohmann_json::nlohmann_json Threads::Threads PkgConfig::GIO GTest::gmock
+                      GTest::gtest velmor_options)
+target_precompile_headers(velmor_test_pch PRIVATE ${VELMOR_TEST_PCH_HEADERS})
+target_compile_options(velmor_test_pch PRIVATE ${VELMOR_TEST_OPTIONS})
 
 function(velmor_module name)
   cmake_parse_arguments(M "" "" "DEPS" ${ARGN})
@@ -13,7 +33,7 @@ function(velmor_module name)
     add_library(velmor_${name} STATIC ${srcs})
     target_include_directories(velmor_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
     target_link_libraries(velmor_${name} PUBLIC ${M_DEPS} velmor_options)
-    target_precompile_headers(velmor_${name} PRIVATE ${VELMOR_PCH_HEADERS})
+    target_precompile_headers(velmor_${name} REUSE_FROM velmor_pch)
   else()
     # A module that is headers only so far.
     add_library(velmor_${name} INTERFACE)
@@ -26,12 +46,11 @@ function(velmor_module name)
     add_executable(test_${name} ${tests})
     target_include_directories(test_${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
     target_link_libraries(test_${name} PRIVATE velmor_${name} velmor_testsupport GTest::gmock GTest::gtest_main)
-    target_precompile_headers(test_${name} PRIVATE ${VELMOR_PCH_HEADERS} <gtest/gtest.h> <gmock/gmock.h>)
-    # Test code gains nothing from full optimisation, and GoogleTest's macros
-    # make it the slowest code to compile.
-    target_compile_options(test_${name} PRIVATE $<$<CONFIG:Release,RelWithDebInfo>:-O0>)
+    target_precompile_headers(test_${name} REUSE_FROM velmor_test_pch)
+    target_compile_options(test_${name} PRIVATE ${VELMOR_TEST_OPTIONS})
     gtest_discover_tests(test_${name}
       DISCOVERY_MODE PRE_TEST
-      PROPERTIES ENVIRONMENT "VELMOR_SOURCE_DIR=${PROJECT_SOURCE_DIR};VELMOR_NODE=${VELMOR_NODE}" TIMEOUT 120)
+      PROPERTIES ENVIRONMENT "VELMOR_SOURCE_DIR=${PROJECT_SOURCE_DIR};VELMOR_NODE=${VELMOR_NODE}"
+                 TIMEOUT ${VELMOR_UNIT_TEST_TIMEOUT})
   endif()
 endfunction()

@@ -59,9 +59,9 @@ std::vector<SecondLaunchStep> second_launch_steps(const std::vector<std::string>
   std::vector<SecondLaunchStep> steps{ShowWindow{}};
   if (args.empty()) return steps;
   for (auto it = args.begin() + 1; it != args.end(); ++it) {
-    if (it->size() > 8 && it->starts_with(kLinkPrefix)) steps.push_back(ForwardHubLink{*it});
+    if (it->size() > 8 && it->starts_with(kLinkPrefix)) steps.emplace_back(std::in_place_type<ForwardHubLink>, *it);
   }
-  if (wants_installed_version(args)) steps.push_back(UseInstalledVersion{});
+  if (wants_installed_version(args)) steps.emplace_back(std::in_place_type<UseInstalledVersion>);
   return steps;
 }
 

@@ -209,7 +209,7 @@ shell::WebviewOptions tab_window_options(const std::string& tab_id, const std::s
   // focus, as an activated one does.
   // The evaluation runtime first, then the content script; tabs never get
   // the native command bridge.
-  options.init_script.append(scripts::k_eval_runtime).append("\n").append(scripts::k_content_script);
+  options.init_script = fmt::format("{}\n{}", scripts::k_eval_runtime, scripts::k_content_script);
   options.page_bridge = false;
   auto held = std::make_shared<const RelayIdentity>(std::move(identity));
   options.decide_navigation = [held](const shell::NavigationRequest& request) {

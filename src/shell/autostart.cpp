@@ -33,8 +33,8 @@ std::string error_text(const std::error_code& ec) { return os_error_text(ec.valu
 
 std::string quote_exec_argument(std::string_view program) {
   // Two layers: the Exec key's quoting (a double-quoted argument in which ",
-  // `, $ and \ take a backslash) inside the desktop file's string escapes (\
-  // itself doubled, control characters written as escapes). A % would start
+  // `, $ and \ take a backslash) inside the desktop file's string escapes (a
+  // backslash itself doubled, control characters written as escapes). A % would start
   // a field code, so it is doubled.
   std::string quoted = "\"";
   for (const char c : program) {

@@ -5,6 +5,14 @@ run here gets its own HOME and XDG directories in a temporary folder, and a
 working directory whose dist/relay/server-bundle.cjs is the fake relay (or
 another relay script the test names). The X helpers at the end look at and
 poke the program's windows the way a window manager or the user would.
+
+Every wait here (wait_until, wait_for_log, stop, a process's wait, the X
+helpers, a ping's answer) lasts TIME_SCALE times the time it names, which is
+what a quiet machine needs for a release build. The test command sets the
+scale from the cores there are and the build (see VELMOR_TEST_TIME_SCALE in
+CMakeLists.txt); a slow or busy machine only makes a test take longer, never
+fail. A bound that is the behaviour itself ("a ping is answered within 1 s")
+is an assertion on a measured time, and is never scaled.
 """
 
 import ctypes
@@ -26,14 +34,31 @@ FAKE_RELAY = SOURCE_DIR / "tests" / "fixtures" / "fake-relay.cjs"
 DESKTOP_RELAY = SOURCE_DIR / "tests" / "fixtures" / "desktop-relay.cjs"
 
 
+def _time_scale():
+    try:
+        value = float(os.environ.get("VELMOR_TIME_SCALE", "1"))
+    except ValueError:
+        return 1.0
+    return value if value >= 1.0 else 1.0
+
+
+TIME_SCALE = _time_scale()
+
+
+def scaled(seconds):
+    """How long to wait on this machine for what takes up to `seconds` on a quiet one."""
+    return seconds * TIME_SCALE
+
+
 def wait_until(predicate, timeout=30.0, interval=0.1, what="condition"):
+    timeout = scaled(timeout)
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
         value = predicate()
         if value:
             return value
         time.sleep(interval)
-    raise AssertionError(f"timed out after {timeout}s waiting for {what}")
+    raise AssertionError(f"timed out after {timeout:g}s waiting for {what}")
 
 
 def port_is_free(port):
@@ -46,6 +71,13 @@ def port_is_free(port):
         except OSError:
             return False
         return True
+
+
+class _Process(subprocess.Popen):
+    """A Popen whose wait(timeout) follows the machine's time scale."""
+
+    def wait(self, timeout=None):
+        return super().wait(None if timeout is None else scaled(timeout))
 
 
 class DesktopApp:
@@ -98,7 +130,7 @@ class DesktopApp:
     def start(self, new_session=False):
         """new_session: the program leads a process group of its own, as in a terminal's foreground."""
         with open(self.stdout, "wb") as out, open(self.stderr, "wb") as err:
-            self.proc = subprocess.Popen(
+            self.proc = _Process(
                 [BINARY, *self.args], cwd=self.workdir, env=self.env,
                 stdout=out, stderr=err, stdin=subprocess.DEVNULL, start_new_session=new_session)
         return self
@@ -216,7 +248,7 @@ class SteeredRelay:
 # the program puts them, and nobody but the test sends them WM messages.
 
 def _xdotool(*args):
-    return subprocess.run(["xdotool", *args], capture_output=True, text=True, timeout=20)
+    return subprocess.run(["xdotool", *args], capture_output=True, text=True, timeout=scaled(20))
 
 
 def find_window(pid, name, visible_only=True):
@@ -236,14 +268,15 @@ def window_geometry(window_id):
 
 
 def is_mapped(window_id):
-    out = subprocess.run(["xwininfo", "-id", str(window_id)], capture_output=True, text=True, timeout=20).stdout
+    out = subprocess.run(["xwininfo", "-id", str(window_id)], capture_output=True, text=True,
+                         timeout=scaled(20)).stdout
     return "Map State: IsViewable" in out
 
 
 def net_wm_state(window_id):
     """The atoms in a window's _NET_WM_STATE, e.g. {"_NET_WM_STATE_ABOVE"}."""
     out = subprocess.run(["xprop", "-id", str(window_id), "_NET_WM_STATE"], capture_output=True, text=True,
-                         timeout=20).stdout
+                         timeout=scaled(20)).stdout
     return set(re.findall(r"_NET_WM_STATE_[A-Z_]+", out))
 
 
@@ -409,7 +442,9 @@ class WindowPinger:
         x.XFlush(d)
 
     def ping(self, timeout=5.0):
-        """Seconds until the answer came; fails after `timeout`."""
+        """Seconds until the answer came; fails after `timeout` (scaled). The
+        caller judges the time it returns against the bound it promises."""
+        timeout = scaled(timeout)
         x, d = self.display.x, self.display.handle
         self.serial += 1
         event = _XEvent()
@@ -433,7 +468,7 @@ class WindowPinger:
                         and message.data[0] & 0xFFFFFFFF == self.ping_atom and message.data[1] == self.serial):
                     return time.monotonic() - started
             time.sleep(0.005)
-        raise AssertionError(f"no answer to _NET_WM_PING within {timeout} s")
+        raise AssertionError(f"no answer to _NET_WM_PING within {timeout:g} s")
 
     def close(self):
         self.display.close()

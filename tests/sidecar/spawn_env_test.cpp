@@ -312,7 +312,9 @@ TEST(VelmorDataRoot, WithoutHomeTheAccountsHomeDecidesLikeForTheLogs) {
   ScopedEnv no_home("HOME", std::nullopt);
   // Logs and data stay in one directory.
   EXPECT_EQ(velmor_data_root(), log_directory());
-  if (auto home = account_home_directory()) EXPECT_EQ(velmor_data_root(), *home / ".local/share/velmor");
+  if (auto home = account_home_directory()) {
+    EXPECT_EQ(velmor_data_root(), *home / ".local/share/velmor");
+  }
   ScopedEnv xdg("XDG_DATA_HOME", tmp.path().string());
   EXPECT_EQ(velmor_data_root(), tmp / "velmor");
 }
