@@ -92,7 +92,12 @@ class WebviewWindow;
 
   // Runs the main loop until exit(); the set-up hook runs first, on the main
   // thread, when the loop is ready. Returns the exit status.
+  // Signals that come once the loop has ended are held (logged, ignored)
+  // until release_signals(): what the caller saves last must not be cut
+  // short by a signal.
   int run(std::function<void(Application&, RunEvent)> on_event);
+  // Gives the signals back: the next one ends the process at once.
+  void release_signals();
   // Ends the main loop with `status`. Callable from any thread.
   void exit(int status);
 
@@ -135,6 +140,8 @@ class WebviewWindow;
 
  private:
   Application(Builder&& builder, context::AppContext context);
+  // The bound on a hand-over to a running instance, from now on.
+  void start_hand_over_bound();
 
   std::map<std::type_index, std::shared_ptr<void>> managed_;
   std::function<void(Application&)> setup_;
@@ -151,9 +158,11 @@ class WebviewWindow;
   SecondLaunchHandler second_launch_handler_;
   std::vector<std::string> launch_args_;
   bool second_launch_ = false;
-  // Runs from finding the running instance until it answered.
+  // Runs from asking the bus until a first instance has its name, or from
+  // finding the name taken until the running instance answered.
   std::unique_ptr<ExitDeadline> hand_over_bound_;
-  // From the end of the set-up hook until the main loop has ended.
+  // From the end of the set-up hook until release_signals(); held from the
+  // end of the main loop on.
   std::unique_ptr<TerminationSignalWatch> signals_;
 };
 
