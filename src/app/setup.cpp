@@ -225,9 +225,12 @@ void start_exit_deadline(const shell::Application& app) {
   std::call_once(started, [&app] {
     const auto bound = std::chrono::duration_cast<std::chrono::seconds>(kExitBound).count();
     log::warn(log::kApp, fmt::format("Ending; the program ends within {} seconds", bound));
-    // Never destroyed: destroying it would wait for the deadline.
-    new ExitDeadline(kExitBound, fmt::format("{} did not end within {} seconds of the request to end; ending now.",
-                                             app.context().config.product_name, bound));
+    // Never destroyed: destroying it would wait for the deadline. Held in a
+    // process-wide slot for the rest of the process.
+    static const auto* const deadline = new ExitDeadline(
+        kExitBound, fmt::format("{} did not end within {} seconds of the request to end; ending now.",
+                                app.context().config.product_name, bound));
+    (void)deadline;
   });
 }
 
