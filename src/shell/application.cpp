@@ -119,7 +119,7 @@ Status Application::claim_single_instance(SecondLaunchHandler handler, std::vect
   hand_over_bound_ = std::make_unique<ExitDeadline>(
       kHandOverBound, fmt::format("{} got no answer from the session bus within {} seconds; giving up.",
                                   context_.config.product_name, kHandOverBound.count()));
-  bool taken = name_has_owner(bus, id);
+  const bool taken = name_has_owner(bus, id);
   g_object_unref(bus);
   if (taken) start_hand_over_bound();
   GApplication* gapp = G_APPLICATION(gtk_app_);

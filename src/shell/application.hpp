@@ -120,7 +120,8 @@ class WebviewWindow;
   // says so in the log. Called while the application is built. A running
   // instance that does not take the launch over within kHandOverBound (it is
   // stopped or hung) ends this process with one line on standard error and
-  // status 1.
+  // status 1; so does a bus that does not answer before the name is known
+  // to be taken, with a line that blames the bus only.
   static constexpr std::chrono::seconds kHandOverBound{20};
   Status claim_single_instance(SecondLaunchHandler handler, std::vector<std::string> launch_args);
   bool is_second_launch() const { return second_launch_; }
