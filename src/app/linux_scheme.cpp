@@ -5,6 +5,7 @@
 #include <iterator>
 #include <system_error>
 
+#include "base/atomic_file.hpp"
 #include "base/child_process.hpp"
 #include "base/os_error.hpp"
 #include "base/utf8.hpp"
@@ -39,15 +40,6 @@ std::optional<std::string> read_text(const fs::path& path) {
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   if (in.bad()) return std::nullopt;
   return text;
-}
-
-Status write_text(const fs::path& path, std::string_view text) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  if (!out) return fail(os_error_text(errno));
-  out.write(text.data(), static_cast<std::streamsize>(text.size()));
-  out.flush();
-  if (!out) return fail(os_error_text(errno));
-  return {};
 }
 
 // Runs a desktop tool from an argument vector (never through a shell) and
@@ -129,7 +121,10 @@ Result<RegistrationOutcome> register_velmor_scheme_if_appimage(const SchemeHost&
     std::error_code ec;
     fs::create_directories(dir, ec);
     if (ec) return fail(os_error_text(ec.value()));
-    if (auto written = write_text(target, *wanted); !written) return std::unexpected(written.error());
+    // Replaced whole, never rewritten in place: a signal during start-up ends
+    // the process at once, and a half-written entry would leave the scheme
+    // without a launcher.
+    if (auto written = write_file_atomic(target, *wanted); !written) return std::unexpected(written.error());
     outcome = RegistrationOutcome::Written;
   }
   run_and_wait("xdg-mime", {"default", std::string(kDesktopFileName), std::string(kSchemeMime)});

@@ -151,7 +151,10 @@ int run() {
   // The side panel's last move or resize reaches its state file, and a write
   // that failed earlier (a full disk) is tried once more; a disk that hangs
   // holds the exit for two seconds at most.
+  // Signals stay held until it returns (the shell holds them from the end of
+  // the loop on), so that a second Ctrl-C cannot cut the write short.
   (void)window::finish_state_changes(std::chrono::seconds(2));
+  (*app)->release_signals();
   // Never destroyed: detached threads (the relay's loops, the tray's status
   // poll, update checks, the power monitor) may still be inside a call that
   // holds the application or its managed state while the process exits.

@@ -1,14 +1,19 @@
 #include "app/setup.hpp"
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <mutex>
+
+#include <fmt/format.h>
 
 #include "app/app_state.hpp"
 #include "app/arguments.hpp"
 #include "app/hub_install.hpp"
 #include "app/linux_scheme.hpp"
+#include "base/exit_deadline.hpp"
 #include "base/task.hpp"
 #include "browser/browser.hpp"
 #include "disclosure/host_disclosure.hpp"
@@ -208,6 +213,29 @@ void run_setup_hook(shell::Application& app) {
   if (!monitor) end_start_up(monitor.error().text());
 }
 
+namespace {
+
+// From a request to end (a termination signal) to the end of the process.
+constexpr std::chrono::seconds kExitBound{10};
+
+// Started by the first request to end and never met: the process ends
+// before it passes or when it does.
+void start_exit_deadline(const shell::Application& app) {
+  static std::once_flag started;
+  std::call_once(started, [&app] {
+    const auto bound = std::chrono::duration_cast<std::chrono::seconds>(kExitBound).count();
+    log::warn(log::kApp, fmt::format("Ending; the program ends within {} seconds", bound));
+    // Never destroyed: destroying it would wait for the deadline. Held in a
+    // process-wide slot for the rest of the process.
+    static const auto* const deadline = new ExitDeadline(
+        kExitBound, fmt::format("{} did not end within {} seconds of the request to end; ending now.",
+                                app.context().config.product_name, bound));
+    (void)deadline;
+  });
+}
+
+}  // namespace
+
 void on_run_event(shell::Application& app, shell::RunEvent event) {
   if (event == shell::RunEvent::Resumed) {
     // The shell raises no resume event of its own on Linux: resumes reach the
@@ -235,6 +263,11 @@ void on_run_event(shell::Application& app, shell::RunEvent event) {
       app.exit(0);
       return;
     }
+    // The stop below waits for the manager, which a start's back-off holds
+    // for up to 16 s, and a loop that hangs never gets this far again: the
+    // program ends within a bound of its own either way.
+    start_exit_deadline(app);
+    state->quitting.store(true);
     state->stop_requested.exchange(true);
     auto stopping = spawn_task(
         [state, &app] {

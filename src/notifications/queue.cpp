@@ -1,5 +1,7 @@
 #include "notifications/queue.hpp"
 
+#include <pthread.h>
+
 #include <fmt/format.h>
 
 #include "log/log.hpp"
@@ -10,7 +12,12 @@ namespace velmor::notifications {
 NotificationQueue::NotificationQueue(Present present, std::size_t capacity) : present_(std::move(present)) {
   auto [sender, receiver] = make_channel<NotificationPayload>(capacity);
   sender_ = std::move(sender);
-  worker_ = std::thread([this, receiver = std::move(receiver)]() mutable { run(std::move(receiver)); });
+  worker_ = std::thread([this, receiver = std::move(receiver)]() mutable {
+    // Named for the debugger and for ps: the one thread that talks to the
+    // notification server (thread names hold 15 characters at most).
+    pthread_setname_np(pthread_self(), "notify-queue");
+    run(std::move(receiver));
+  });
 }
 
 NotificationQueue::~NotificationQueue() {

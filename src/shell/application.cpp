@@ -38,6 +38,20 @@ void set_default_icon(const context::WindowIcon& icon) {
   g_object_unref(pixbuf);
 }
 
+// Whether the bus name has an owner now; false when the bus does not say
+// within the hand-over bound (which ends the process first).
+bool name_has_owner(GDBusConnection* bus, const std::string& name) {
+  GVariant* reply = g_dbus_connection_call_sync(
+      bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
+      g_variant_new("(s)", name.c_str()), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE,
+      static_cast<int>(std::chrono::milliseconds(Application::kHandOverBound).count()), nullptr, nullptr);
+  if (reply == nullptr) return false;
+  gboolean owned = FALSE;
+  g_variant_get(reply, "(b)", &owned);
+  g_variant_unref(reply);
+  return owned != FALSE;
+}
+
 }  // namespace
 
 std::vector<std::filesystem::path> resource_dir_candidates(const std::filesystem::path& executable,
@@ -96,13 +110,18 @@ Status Application::claim_single_instance(SecondLaunchHandler handler, std::vect
     g_clear_error(&error);
     return {};
   }
-  g_object_unref(bus);
   // Registering asks a running instance for its actions, and a second launch
   // then waits for it to handle the command line, both without a time-out: a
-  // stopped or hung instance would hold this process for good.
+  // stopped or hung instance would hold this process for good. Registering
+  // is also how a first instance claims its name; a bus that hangs then is no
+  // running instance, and the text says only what hung until the name is
+  // known to be taken.
   hand_over_bound_ = std::make_unique<ExitDeadline>(
-      kHandOverBound, fmt::format("{} is already running but did not answer within {} seconds; giving up.",
+      kHandOverBound, fmt::format("{} got no answer from the session bus within {} seconds; giving up.",
                                   context_.config.product_name, kHandOverBound.count()));
+  const bool taken = name_has_owner(bus, id);
+  g_object_unref(bus);
+  if (taken) start_hand_over_bound();
   GApplication* gapp = G_APPLICATION(gtk_app_);
   g_application_set_application_id(gapp, id.c_str());
   g_application_set_flags(gapp, G_APPLICATION_HANDLES_COMMAND_LINE);
@@ -118,10 +137,18 @@ Status Application::claim_single_instance(SecondLaunchHandler handler, std::vect
   second_launch_ = g_application_get_is_remote(gapp);
   if (second_launch_) {
     log::info(log::kApp, "Another instance is running; handing this launch over to it");
+    // Taken between the question and the claim.
+    if (!taken) start_hand_over_bound();
   } else {
     hand_over_bound_.reset();
   }
   return {};
+}
+
+void Application::start_hand_over_bound() {
+  hand_over_bound_ = std::make_unique<ExitDeadline>(
+      kHandOverBound, fmt::format("{} is already running but did not answer within {} seconds; giving up.",
+                                  context_.config.product_name, kHandOverBound.count()));
 }
 
 Application::~Application() {
@@ -187,7 +214,9 @@ int Application::run(std::function<void(Application&, RunEvent)> on_event) {
   g_application_run(G_APPLICATION(gtk_app_), argc, argv.data());
   // Work that threads hand over from now on would never run: it is dropped.
   close_main_loop();
-  signals_.reset();
+  // The windows' last changes and the caller's final write of them follow;
+  // both are bounded, and a signal now would lose the last placement.
+  if (signals_) signals_->hold();
   if (on_event_) on_event_(*this, RunEvent::Exit);
   // The windows go with the loop, so that their web processes end with the
   // program; the application object itself may outlive this call.
@@ -203,6 +232,8 @@ void Application::exit(int status) {
   }
   post([this] { g_application_quit(G_APPLICATION(gtk_app_)); });
 }
+
+void Application::release_signals() { signals_.reset(); }
 
 WebviewWindow* Application::webview_window(const std::string& label) const {
   auto it = windows_.find(label);

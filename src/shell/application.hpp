@@ -92,7 +92,12 @@ class WebviewWindow;
 
   // Runs the main loop until exit(); the set-up hook runs first, on the main
   // thread, when the loop is ready. Returns the exit status.
+  // Signals that come once the loop has ended are held (logged, ignored)
+  // until release_signals(): what the caller saves last must not be cut
+  // short by a signal.
   int run(std::function<void(Application&, RunEvent)> on_event);
+  // Gives the signals back: the next one ends the process at once.
+  void release_signals();
   // Ends the main loop with `status`. Callable from any thread.
   void exit(int status);
 
@@ -115,7 +120,8 @@ class WebviewWindow;
   // says so in the log. Called while the application is built. A running
   // instance that does not take the launch over within kHandOverBound (it is
   // stopped or hung) ends this process with one line on standard error and
-  // status 1.
+  // status 1; so does a bus that does not answer before the name is known
+  // to be taken, with a line that blames the bus only.
   static constexpr std::chrono::seconds kHandOverBound{20};
   Status claim_single_instance(SecondLaunchHandler handler, std::vector<std::string> launch_args);
   bool is_second_launch() const { return second_launch_; }
@@ -135,6 +141,8 @@ class WebviewWindow;
 
  private:
   Application(Builder&& builder, context::AppContext context);
+  // The bound on a hand-over to a running instance, from now on.
+  void start_hand_over_bound();
 
   std::map<std::type_index, std::shared_ptr<void>> managed_;
   std::function<void(Application&)> setup_;
@@ -151,9 +159,11 @@ class WebviewWindow;
   SecondLaunchHandler second_launch_handler_;
   std::vector<std::string> launch_args_;
   bool second_launch_ = false;
-  // Runs from finding the running instance until it answered.
+  // Runs from asking the bus until a first instance has its name, or from
+  // finding the name taken until the running instance answered.
   std::unique_ptr<ExitDeadline> hand_over_bound_;
-  // From the end of the set-up hook until the main loop has ended.
+  // From the end of the set-up hook until release_signals(); held from the
+  // end of the main loop on.
   std::unique_ptr<TerminationSignalWatch> signals_;
 };
 

@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -83,17 +85,40 @@ void start_termination_signal_thread() {
   pthread_detach(thread);
 }
 
-TerminationSignalWatch::TerminationSignalWatch(std::function<void(int)> on_signal) {
-  // Set while a signal waits for the main loop.
-  auto waiting = std::make_shared<std::atomic<bool>>(false);
+TerminationSignalWatch::TerminationSignalWatch(std::function<void(int)> on_signal, std::chrono::milliseconds hung_after) {
+  // When the signal that waits for the main loop was taken (steady-clock
+  // ticks), 0 while none waits.
+  auto waiting_since = std::make_shared<std::atomic<std::int64_t>>(0);
   std::lock_guard lock(taker().mutex);
-  taker().take = [on_signal = std::move(on_signal), waiting](int signal) {
-    if (waiting->exchange(true)) end_now(signal);
-    const bool queued = post([on_signal, waiting, signal] {
-      waiting->store(false);
+  taker().take = [on_signal = std::move(on_signal), waiting_since, hung_after](int signal) {
+    const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
+    std::int64_t since = 0;
+    if (!waiting_since->compare_exchange_strong(since, now)) {
+      // Signals come in pairs (a closed terminal sends SIGHUP to the program
+      // and its shell forwards one more; a service manager follows SIGTERM
+      // with SIGHUP; a second Ctrl-C): a repeat soon after the first waits
+      // with it, so that the relay is still stopped. Only a loop that has not
+      // run the first for a while is taken to hang.
+      if (std::chrono::steady_clock::duration(now - since) < hung_after) {
+        log::info(log::kApp, "Termination signal repeated while the first waits for the main loop",
+                  {log::display("signal", signal_name(signal))});
+        return;
+      }
+      end_now(signal);
+    }
+    const bool queued = post([on_signal, waiting_since, signal] {
+      waiting_since->store(0);
       on_signal(signal);
     });
     if (!queued) end_now(signal);
+  };
+}
+
+void TerminationSignalWatch::hold() {
+  std::lock_guard lock(taker().mutex);
+  taker().take = [](int signal) {
+    log::info(log::kApp, "Termination signal held until the last changes are saved",
+              {log::display("signal", signal_name(signal))});
   };
 }
 

@@ -11,6 +11,7 @@
 // over, a signal is handed to it, so that the relay is stopped first.
 #pragma once
 
+#include <chrono>
 #include <functional>
 
 namespace velmor::shell {
@@ -21,15 +22,25 @@ namespace velmor::shell {
 // their default action still ends the program (without stopping a relay).
 void start_termination_signal_thread();
 
+// A signal that has waited this long for the main loop means the loop hangs.
+inline constexpr std::chrono::milliseconds kHungLoopAfter{5000};
+
 // Hands the signals to the main loop until destroyed: `on_signal` runs on the
-// main thread with the signal's number. A second signal while the first still
-// waits for the main loop (a loop that hangs) ends the process at once, and
-// so does a signal once the loop has ended. Destroying the watch gives the
-// signals back to the signal thread, which ends the process on the next one.
+// main thread with the signal's number. A repeat while the first signal
+// still waits for the main loop is ignored for `hung_after` (signals come in
+// pairs: a closed terminal, a service manager, a second Ctrl-C); a repeat
+// after that (a loop that hangs) ends the process at once, and so does a
+// signal once the loop has ended. Destroying the watch gives the signals back
+// to the signal thread, which ends the process on the next one.
 class TerminationSignalWatch {
  public:
-  explicit TerminationSignalWatch(std::function<void(int)> on_signal);
+  explicit TerminationSignalWatch(std::function<void(int)> on_signal,
+                                  std::chrono::milliseconds hung_after = kHungLoopAfter);
   ~TerminationSignalWatch();
+  // From now on signals are logged and ignored, until the watch is
+  // destroyed: for the last, bounded steps after the loop has ended (the
+  // final state-file write), which a signal must not cut short.
+  void hold();
   TerminationSignalWatch(const TerminationSignalWatch&) = delete;
   TerminationSignalWatch& operator=(const TerminationSignalWatch&) = delete;
 };

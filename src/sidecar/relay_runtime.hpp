@@ -34,6 +34,10 @@ struct RelayShared {
   // Set by quit, restart and use-the-installed-version before they stop the
   // relay, so that the supervision loop does not start it again.
   std::atomic<bool> stop_requested{false};
+  // Set by quit and by a termination signal, never cleared: the program is
+  // ending, and nothing may start a relay again (a resume withdraws
+  // stop_requested, but not this).
+  std::atomic<bool> quitting{false};
   // Supervision loops running now: a loop started again must not meet an
   // earlier one that has not yet seen its stop.
   std::atomic<int> supervision_loops{0};
@@ -92,7 +96,8 @@ void start_and_supervise(const RelayHooks& hooks, const std::shared_ptr<RelaySha
 // After a stop whose purpose fell through (a restart into a new version that
 // did not start): waits, bounded, for the stopped relay's supervision loop
 // to end, withdraws the stop request and supervises a new relay as
-// start_and_supervise does, in this task.
+// start_and_supervise does, in this task. Starts nothing when the program is
+// quitting meanwhile or a user restart already runs a relay.
 void resume_supervision(const RelayHooks& hooks, const std::shared_ptr<RelayShared>& shared,
                         const RelayTiming& timing = {});
 

@@ -38,8 +38,9 @@ void give_up(const RelayHooks& hooks, RelayShared& shared, const std::string& te
   if (hooks.error_dialog) hooks.error_dialog(server_error_title(), format_server_error_message(text));
 }
 
+// A quit counts even when a resume withdrew the stop request meanwhile.
 bool stop_requested(RelayShared& shared, const char* why) {
-  if (!shared.stop_requested.load()) return false;
+  if (!shared.stop_requested.load() && !shared.quitting.load()) return false;
   log::info(log::kApp, why);
   return true;
 }
@@ -164,14 +165,27 @@ void resume_supervision(const RelayHooks& hooks, const std::shared_ptr<RelayShar
   while (shared->supervision_loops.load() > 0 && std::chrono::steady_clock::now() < bound) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  if (shared->supervision_loops.load() > 0) {
-    // Still running past the bound: without the stop request it starts the
-    // relay again itself, as after a crash; a second loop would fight it.
-    log::warn(log::kApp, "Supervision loop still running; not starting another");
+  {
+    std::lock_guard lock(shared->manager_mutex);
+    // What came during the wait wins: a quit (its stop request must stand) or
+    // a user restart, whose relay runs unsupervised like any restart's.
+    if (shared->quitting.load()) {
+      log::info(log::kApp, "Quitting; not starting the relay again");
+      return;
+    }
+    if (shared->supervision_loops.load() > 0) {
+      // Still running past the bound: without the stop request it starts the
+      // relay again itself, as after a crash; a second loop would fight it.
+      log::warn(log::kApp, "Supervision loop still running; not starting another");
+      shared->stop_requested.store(false);
+      return;
+    }
+    if (shared->manager.has_child()) {
+      log::info(log::kApp, "A relay was started meanwhile; not starting another");
+      return;
+    }
     shared->stop_requested.store(false);
-    return;
   }
-  shared->stop_requested.store(false);
   start_and_supervise(hooks, shared, timing);
 }
 

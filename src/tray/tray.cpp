@@ -55,6 +55,7 @@ void spawn_or_log(std::move_only_function<void()> work, std::string_view name) {
 void quit(shell::Application& app, const std::shared_ptr<sidecar::RelayShared>& state) {
   spawn_or_log(
       [&app, state] {
+        state->quitting.store(true);
         state->stop_requested.exchange(true);
         {
           std::lock_guard lock(state->manager_mutex);

@@ -45,7 +45,15 @@ Status perform(const std::string& url, const HttpOptions& options, const shell::
     return status;
   };
   auto done = client.get(
-      url, headers, [&](const shell::HttpResponseHead& head) { return own(on_head(head)); },
+      url, headers,
+      [&](const shell::HttpResponseHead& head) {
+        // The window measures the body: the connection, the handshake, the
+        // redirects and the server's own wait come before this head and are
+        // bounded by the stall and overall time-outs instead.
+        window_start = Clock::now();
+        window_bytes = 0;
+        return own(on_head(head));
+      },
       [&](const char* data, std::size_t size) -> Status {
         if (options.max_bytes != 0 && received + size > options.max_bytes) {
           return own(fail(fmt::format("the response is larger than the allowed {} bytes", options.max_bytes)));

@@ -25,7 +25,7 @@ struct HttpOptions {
   // A connection that moves no byte for this long is abandoned.
   std::chrono::seconds stall_timeout{60};
   // A body that brings fewer than `min_bytes_per_second` over any whole
-  // `min_rate_window` (counted from the request's start) is abandoned: the
+  // `min_rate_window` (counted from the arrival of the answer's head) is abandoned: the
   // stall bound alone lets a trickle of one byte now and then hold a check
   // for the whole `timeout` (0: no floor).
   std::uint64_t min_bytes_per_second = 0;

@@ -1,6 +1,7 @@
 #include "updater/staged_file.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -39,7 +40,26 @@ std::optional<pid_t> staged_pid(std::string_view name, const std::string& target
 }
 
 // A process that exists, whoever owns it (EPERM: it runs as another user).
+// Only in this process's PID namespace: a copy in a container, or on another
+// machine that shares the home directory, is not seen here; its lock is.
 bool process_exists(pid_t pid) { return ::kill(pid, 0) == 0 || errno == EPERM; }
+
+// Removes the staged file at `path` unless a download holds its lock. The
+// lock is taken on what was opened, and the name must still lead there when
+// it goes, so that a new download that took the name meanwhile is left alone.
+bool remove_unlocked(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
+  bool removed = false;
+  struct stat opened {};
+  struct stat named {};
+  if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode) &&
+      ::lstat(path.c_str(), &named) == 0 && named.st_dev == opened.st_dev && named.st_ino == opened.st_ino) {
+    removed = ::unlink(path.c_str()) == 0;
+  }
+  ::close(fd);
+  return removed;
+}
 
 }  // namespace
 
@@ -53,7 +73,9 @@ std::size_t StagedFile::remove_abandoned(const std::filesystem::path& target) {
     if (!pid || *pid == own || process_exists(*pid)) continue;
     struct stat info {};
     if (::lstat(entry.path().c_str(), &info) != 0 || S_ISDIR(info.st_mode)) continue;
-    if (::unlink(entry.path().c_str()) == 0) ++removed;
+    // A download's own file is never a link (it is made with O_EXCL and
+    // O_NOFOLLOW): a link goes as a link.
+    if (S_ISLNK(info.st_mode) ? ::unlink(entry.path().c_str()) == 0 : remove_unlocked(entry.path())) ++removed;
   }
   return removed;
 }
@@ -64,6 +86,11 @@ Result<StagedFile> StagedFile::create(const std::filesystem::path& target) {
   ::unlink(path.c_str());
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return fail(fmt::format("cannot create {}: {}", path.string(), os_text(errno)));
+  // Held until the file is renamed over the target or removed: a clean-up in
+  // another PID namespace (a container, another machine on a shared home)
+  // cannot tell that this process runs, but it sees the lock. A file system
+  // without locks leaves the download unguarded, as the process check did.
+  (void)::flock(fd, LOCK_EX | LOCK_NB);
   return StagedFile(target, path, fd);
 }
 
@@ -101,11 +128,12 @@ Status StagedFile::commit() {
   if (::fchmod(fd_, mode) != 0 || ::fsync(fd_) != 0) {
     return fail(fmt::format("cannot finish {}: {}", path_.string(), os_text(errno)));
   }
-  ::close(fd_);
-  fd_ = -1;
+  // Renamed while still open, so the lock guards the file up to the rename.
   if (::rename(path_.c_str(), target_.c_str()) != 0) {
     return fail(fmt::format("cannot replace {}: {}", target_.string(), os_text(errno)));
   }
+  ::close(fd_);
+  fd_ = -1;
   committed_ = true;
   // The rename itself reaches the disk with the directory.
   const int dir = ::open(target_.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);

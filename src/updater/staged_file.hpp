@@ -12,13 +12,15 @@ namespace velmor::updater {
 
 class StagedFile {
  public:
-  // Creates ".<name>.update-<pid>.tmp" in `target`'s directory.
+  // Creates ".<name>.update-<pid>.tmp" in `target`'s directory and holds an
+  // exclusive lock on it while it lives.
   static Result<StagedFile> create(const std::filesystem::path& target);
 
   // Removes the staged files that earlier processes left beside `target`
   // when they were killed mid-download (up to a whole package each): only
-  // names of exactly that form whose process no longer runs, never this
-  // process's own nor a directory. Returns how many went.
+  // names of exactly that form whose process no longer runs and whose lock
+  // no download holds, never this process's own nor a directory. Returns how
+  // many went.
   static std::size_t remove_abandoned(const std::filesystem::path& target);
 
   StagedFile(StagedFile&& other) noexcept;

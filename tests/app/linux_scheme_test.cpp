@@ -10,6 +10,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <iterator>
 #include <fstream>
 
 #include "app/linux_scheme.hpp"
@@ -209,6 +210,24 @@ TEST(RegisterScheme, WritesOnceThenFindsItCurrentAndAlwaysRegisters) {
   ASSERT_TRUE(edited.has_value());
   EXPECT_EQ(*edited, RegistrationOutcome::Written);
   EXPECT_EQ(data.read("applications/velmor-appimage.desktop"), entry("/home/u/Velmor.AppImage"));
+}
+
+// A stale entry is replaced whole, not rewritten in place: a second name for
+// the old file still reads the old entry, so a start-up ended midway leaves
+// either entry complete.
+TEST(RegisterScheme, AStaleEntryIsReplacedNotRewrittenInPlace) {
+  FakeDesktopTools tools;
+  TempDir data;
+  const std::string stale = entry("/old/Velmor.AppImage");
+  data.write("applications/velmor-appimage.desktop", stale);
+  fs::create_hard_link(data / "applications" / "velmor-appimage.desktop", data / "witness");
+
+  auto outcome = register_velmor_scheme_if_appimage({"/opt/Velmor.AppImage", data.path()});
+  ASSERT_TRUE(outcome.has_value()) << outcome.error().text();
+  EXPECT_EQ(*outcome, RegistrationOutcome::Written);
+  EXPECT_EQ(data.read("applications/velmor-appimage.desktop"), entry("/opt/Velmor.AppImage"));
+  EXPECT_EQ(data.read("witness"), stale);
+  EXPECT_EQ(std::distance(fs::directory_iterator(data / "applications"), fs::directory_iterator()), 1);  // no temporary left
 }
 
 TEST(RegisterScheme, MissingToolsDoNotMatter) {

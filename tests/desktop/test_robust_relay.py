@@ -3,7 +3,8 @@
 A relay that ignores the end of its input dies with a host killed by SIGKILL;
 Ctrl-C in a terminal (SIGINT to the whole foreground group) stops the relay
 the graceful way; and a relay that writes huge lines and floods its standard
-error leaves the host's memory and log files bounded.
+error leaves the host's memory and log files bounded. A termination signal
+ends the program within its bound even while the relay's start backs off.
 """
 
 import os
@@ -101,6 +102,29 @@ class RelayLifetimeTest(unittest.TestCase):
                 match = re.search(r"Sidecar process started pid=(\d+)", log)
                 if match:
                     wait_until(lambda: not is_running(int(match.group(1))), timeout=10, what="the relay's end")
+
+
+class ExitBoundTest(unittest.TestCase):
+    def test_a_signal_ends_the_program_while_the_relay_start_backs_off(self):
+        # The relay's data directory cannot be made, so every start fails and
+        # the supervision loop backs off holding the relay manager (for 16 s
+        # after the fourth failure); the stop that a signal asks for waits
+        # for it. The program still ends within its 10 s bound on the end.
+        with DesktopApp() as app:
+            app.log_dir.mkdir(parents=True)
+            (app.log_dir / "relay-data").write_text("a file where the directory belongs")
+            app.start()
+            app.wait_for_log(r"Retrying sidecar start delay=16s", timeout=90)
+            signalled = time.monotonic()
+            app.proc.send_signal(signal.SIGTERM)
+            status = app.proc.wait(timeout=60)
+            waited = time.monotonic() - signalled
+            self.assertEqual(status, 1)
+            self.assertEqual(app.stderr.read_bytes().splitlines()[-1],
+                             b"Velmor Desktop did not end within 10 seconds of the request to end; ending now.")
+            self.assertGreaterEqual(waited, 9.5)
+            self.assertLess(waited, 15.0)
+            self.assertIn("WARN velmor_lib: Ending; the program ends within 10 seconds", app.log_text())
 
 
 class RelayFloodTest(unittest.TestCase):

@@ -9,6 +9,8 @@
 #include <condition_variable>
 #include <mutex>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -107,6 +109,24 @@ TEST(NotificationQueueTest, WhatIsQueuedIsShownBeforeTheWorkerEnds) {
   }
   EXPECT_THAT(presenter.shown(), ElementsAre("a", "b", "c"));
   EXPECT_TRUE(warnings(log).empty());
+}
+
+// The worker is the thread the notes and a debugger know by name.
+TEST(NotificationQueueTest, TheWorkerThreadIsNamed) {
+  HeldPresenter presenter;
+  presenter.hold();
+  NotificationQueue queue([&presenter](const NotificationPayload& p) { presenter.present(p); });
+  queue.push(titled("a"));
+  presenter.wait_inside();
+  std::vector<std::string> names;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    names.push_back(name);
+  }
+  presenter.release();
+  EXPECT_THAT(names, ::testing::Contains("notify-queue"));
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 // Who ends the program on SIGINT, SIGTERM and SIGHUP: the signal thread at
 // once until the main loop takes the signals over, then the main loop (which
-// stops the relay first), and the signal thread again when the loop hangs or
-// has given them back. Each case ends its process, so each runs in a child
+// stops the relay first), nobody while the last changes are saved, and the
+// signal thread again when the loop hangs or they are given back. Each case ends its process, so each runs in a child
 // process of its own.
 #include "shell/termination_signals.hpp"
 
@@ -77,24 +77,82 @@ TEST(TerminationSignalsDeathTest, TheMainLoopTakesThemUntilItGivesThemBack) {
       ::testing::ExitedWithCode(0), "^handed to the main loop;$");
 }
 
-// Nothing runs the main loop here: the first signal waits for it, the second
-// ends the process.
-TEST(TerminationSignalsDeathTest, ASecondSignalEndsAProcessWhoseMainLoopHangs) {
+// Nothing runs the main loop here: the first signal waits for it. A repeat
+// soon after it waits too; one after the first has waited `hung_after` ends
+// the process.
+TEST(TerminationSignalsDeathTest, ARepeatEndsAProcessWhoseMainLoopHangsOnceTheFirstHasWaited) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
         start_termination_signal_thread();
         mark_main_thread();
-        TerminationSignalWatch watch([](int) { say("ran on a loop that hangs"); });
+        TerminationSignalWatch watch([](int) { say("ran on a loop that hangs"); }, std::chrono::milliseconds(1500));
         ::kill(::getpid(), SIGTERM);
-        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        ::kill(::getpid(), SIGHUP);
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
         say("still here;");
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
         ::kill(::getpid(), SIGTERM);
         std::this_thread::sleep_for(std::chrono::seconds(30));
         say("not ended");
         std::exit(3);
       },
       ::testing::ExitedWithCode(0), "^still here;$");
+}
+
+// Signals come in pairs (a closed terminal: its SIGHUP and the shell's; a
+// service manager's SIGTERM and SIGHUP): both before the loop has run the
+// first, and the loop still gets to stop the relay.
+TEST(TerminationSignalsDeathTest, ASignalPairBeforeTheLoopRunsReachesTheLoop) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        start_termination_signal_thread();
+        std::promise<int> taken;
+        TerminationSignalWatch watch([&taken](int sig) {
+          if (on_main_thread()) taken.set_value(sig);
+        });
+        ::kill(::getpid(), SIGHUP);
+        ::kill(::getpid(), SIGTERM);
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        // Only now does the loop run.
+        GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
+        std::thread main_loop([loop] {
+          mark_main_thread();
+          g_main_loop_run(loop);
+        });
+        main_loop.detach();
+        auto handed = taken.get_future();
+        if (handed.wait_for(std::chrono::seconds(30)) == std::future_status::ready) say("handed to the main loop;");
+        ::_exit(0);
+      },
+      ::testing::ExitedWithCode(0), "^handed to the main loop;$");
+}
+
+// Held after the loop has ended: signals wait for the last write, and end
+// the process once the watch is gone.
+TEST(TerminationSignalsDeathTest, HeldSignalsWaitUntilTheWatchIsGone) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        start_termination_signal_thread();
+        mark_main_thread();
+        {
+          TerminationSignalWatch watch([](int) { say("ran after the loop ended"); });
+          close_main_loop();
+          watch.hold();
+          ::kill(::getpid(), SIGTERM);
+          ::kill(::getpid(), SIGINT);
+          std::this_thread::sleep_for(std::chrono::milliseconds(500));
+          say("held;");
+        }
+        ::kill(::getpid(), SIGHUP);
+        std::this_thread::sleep_for(std::chrono::seconds(30));
+        say("not ended");
+        std::exit(3);
+      },
+      ::testing::ExitedWithCode(0), "^held;$");
 }
 
 }  // namespace

@@ -515,6 +515,45 @@ TEST_F(RelayLoopsTest, ResumeAfterAStopThatFellThroughSupervisesOneNewRelay) {
   EXPECT_NE(resumed->wait_for(0ms), std::future_status::ready);
 }
 
+// What comes while a resume waits for the stopped relay's loop wins: a quit
+// keeps its stop (no relay starts while the program ends), and a user
+// restart's relay is not joined by a second start that can only fail.
+TEST_F(RelayLoopsTest, AResumeYieldsToAQuitOrARestartThatCameDuringItsWait) {
+  ::setenv("FAKE_RELAY_SCENARIO", "normal", 1);
+  for (const bool quit : {true, false}) {
+    SCOPED_TRACE(quit ? "quit" : "user restart");
+    shared();
+    const auto started_before = starts();
+    // The updater's stop before its exec; the stopped relay's loop has not
+    // seen it yet.
+    shared_->stop_requested = true;
+    ++shared_->supervision_loops;
+    auto& resumed = run([this] { resume_supervision(hooks_, shared_, timing_); });
+    if (quit) {
+      // What the tray's quit and a termination signal do first.
+      shared_->quitting = true;
+      shared_->stop_requested = true;
+    } else {
+      restart();
+      ASSERT_FALSE(logs_.wait_for("Server restarted, driving new event loop").empty());
+    }
+    --shared_->supervision_loops;
+    ASSERT_TRUE(ends(resumed));
+
+    if (quit) {
+      EXPECT_TRUE(shared_->stop_requested);
+      EXPECT_EQ(starts(), started_before);
+      EXPECT_FALSE(relay_alive());
+    } else {
+      EXPECT_EQ(starts(), started_before + 1);  // the restart's relay only
+      EXPECT_TRUE(relay_alive());
+    }
+    EXPECT_EQ(logs_.count("Failed to start sidecar"), 0u);
+    EXPECT_THAT(recorder_.of("error"), IsEmpty());
+    finish_tasks();
+  }
+}
+
 TEST_F(RelayLoopsTest, RestartWhoseStartFailsShowsOneDialogAndKeepsTheStopFlag) {
   SidecarConfig cfg = config();
   cfg.node = late_node();

@@ -281,6 +281,30 @@ TEST_F(AppImageClientTest, DownloadsBelowTheRateFloorAreAbandoned) {
   }
 }
 
+// The rate window starts when the answer's head arrives: the time a server
+// takes to answer (connection, handshake, its own wait) is no slow body.
+TEST_F(AppImageClientTest, TheRateWindowStartsWithTheAnswer) {
+  // 3000 bytes a second, well above the floor, once it answers; its first
+  // piece alone is below the floor of a window counted from the request.
+  const auto file = server.dir().write("answer.bin", std::string(6000, 'a'));
+  server.set_routes({{"/slow-to-answer",
+                      {{"file", file.string()}, {"chunked", true}, {"chunkBytes", 300}, {"delayMs", 100},
+                       {"headDelayMs", 1500}}}});
+  HttpOptions options;
+  options.ca_file = server.ca_file().string();
+  options.stall_timeout = std::chrono::seconds(30);
+  options.min_bytes_per_second = 1024;
+  options.min_rate_window = std::chrono::seconds(1);
+  std::string body;
+  auto done = http_download(server.url("/slow-to-answer"), options,
+                            [&body](const char* data, std::size_t size, std::optional<std::uint64_t>) -> Status {
+                              body.append(data, size);
+                              return {};
+                            });
+  ASSERT_TRUE(done) << done.error().text();
+  EXPECT_EQ(body, std::string(6000, 'a'));
+}
+
 // A download first clears what killed processes left beside the AppImage.
 TEST_F(AppImageClientTest, ADownloadRemovesTheLeftoversOfEndedProcesses) {
   const auto leftover = server.dir().write("install/.Velmor.AppImage.update-99999999.tmp", std::string(4096, 'p'));

@@ -2,6 +2,8 @@
 // process is gone are removed.
 #include "updater/staged_file.hpp"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -62,6 +64,42 @@ TEST(StagedFile, RemovesOnlyTheLeftoversOfEndedProcesses) {
   EXPECT_FALSE(fs::exists(fs::symlink_status(dir / staged(99'999'997))));
   EXPECT_EQ(dir.read("kept"), "other file");
   EXPECT_EQ(dir.read("Velmor.AppImage"), "installed");
+}
+
+// A download in another PID namespace (a container, another machine on a
+// shared home) has a process id that looks ended here: its lock keeps its
+// file. Once the lock is gone, the file goes.
+TEST(StagedFile, ALockedLeftoverIsADownloadThatRuns) {
+  testing::TempDir dir;
+  const auto target = dir.write("Velmor.AppImage", "installed");
+  const auto name = fmt::format(".Velmor.AppImage.update-{}.tmp", ended_pid());
+  const auto path = dir.write(name, "partial");
+  const int held = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+
+  EXPECT_EQ(StagedFile::remove_abandoned(target), 0u);
+  EXPECT_EQ(dir.read(name), "partial");
+
+  ::close(held);
+  EXPECT_EQ(StagedFile::remove_abandoned(target), 1u);
+  EXPECT_FALSE(fs::exists(path));
+}
+
+// A staged file is locked from its creation until it is committed.
+TEST(StagedFile, HoldsItsLockUntilCommitted) {
+  testing::TempDir dir;
+  const auto target = dir.write("Velmor.AppImage", "installed");
+  auto staged = StagedFile::create(target);
+  ASSERT_TRUE(staged) << staged.error().text();
+  const int other = ::open(staged->path().c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(other, 0);
+  EXPECT_NE(::flock(other, LOCK_EX | LOCK_NB), 0);
+  ASSERT_TRUE(staged->write("new", 3));
+  ASSERT_TRUE(staged->commit());
+  EXPECT_EQ(::flock(other, LOCK_EX | LOCK_NB), 0);
+  ::close(other);
+  EXPECT_EQ(dir.read("Velmor.AppImage"), "new");
 }
 
 }  // namespace
