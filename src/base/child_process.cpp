@@ -1,6 +1,7 @@
 #include "base/child_process.hpp"
 
 #include "base/os_error.hpp"
+#include "base/signal_mask.hpp"
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -119,7 +120,13 @@ void close_fds(unsigned first, unsigned last) {
     // We may have ended between the fork and the prctl.
     if (::getppid() != plan.parent) ::_exit(127);
   }
-  if (plan.own_process_group && ::setpgid(0, 0) != 0) fail_with(errno);
+  if (plan.own_process_group) {
+    if (::setpgid(0, 0) != 0) fail_with(errno);
+    // A group signal that came before the line above is still pending here
+    // (every signal is blocked until exec) and would end the program the
+    // moment it starts: it was the host's.
+    discard_pending_termination_signals();
+  }
   for (int target = 0; target < 3; ++target) {
     switch (plan.modes[target]) {
       case StdioMode::Inherit:

@@ -24,4 +24,15 @@ void clear_signal_mask_in_child(void*) {
   ::sigprocmask(SIG_SETMASK, &empty, nullptr);
 }
 
+void discard_pending_termination_signals() {
+  // Setting a signal's action to SIG_IGN discards it if it is pending; the
+  // old action goes straight back.
+  for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    struct sigaction before {};
+    if (::sigaction(sig, &ignore, &before) == 0) ::sigaction(sig, &before, nullptr);
+  }
+}
+
 }  // namespace velmor

@@ -28,4 +28,12 @@ void block_termination_signals();
 // unused). Async-signal-safe.
 void clear_signal_mask_in_child(void* unused = nullptr);
 
+// Throws away a pending SIGINT, SIGTERM or SIGHUP of the calling process,
+// keeping each signal's disposition. For a child that has just left the
+// host's process group: a Ctrl-C sent to that group between the fork and the
+// child's setpgid is pending in the child (its mask came blocked from the
+// host) and was meant for the host, which stops its children its own way.
+// Async-signal-safe.
+void discard_pending_termination_signals();
+
 }  // namespace velmor
