@@ -4,6 +4,7 @@
 
 #include "base/task.hpp"
 #include "base/utf8.hpp"
+#include "browser/request_filter.hpp"
 #include "generated/app_config.hpp"
 #include "log/log.hpp"
 
@@ -38,7 +39,9 @@ std::string parse_title_reply(const std::string& reply) {
 }
 
 RelayIdentity relay_identity(sidecar::RelayShared& relay) {
-  return RelayIdentity::of_this_machine(sidecar::relay_ports(relay),
+  // The configuration is fixed once the relay state exists: read unlocked.
+  const sidecar::SidecarConfig& config = relay.manager.config();
+  return RelayIdentity::of_this_machine(guarded_relay_ports(sidecar::relay_ports(relay), {config.port, config.https_port}),
                                         app_page_url(config::kDevUrl, config::kFrontendDist, false));
 }
 

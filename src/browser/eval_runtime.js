@@ -112,10 +112,12 @@
   // The record as text, made here in the page's own process so that the
   // host takes it as it is: a settled value as "done", the document id and
   // the value's JSON text on lines of their own (the value is never escaped
-  // again), every other record as its JSON text.
+  // again), a failure the same way as "error" and its message, every other
+  // record as its JSON text.
   function read(key) {
     var r = store[key];
     if (r && r.state === 'done' && typeof r.value === 'string') return 'done\n' + r.doc + '\n' + r.value;
+    if (r && r.state === 'error') return 'error\n' + r.doc + '\n' + r.error;
     return stringify(r || record('missing'));
   }
   function forget(key) {

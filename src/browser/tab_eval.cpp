@@ -31,13 +31,17 @@ std::optional<std::string> string_member(const nlohmann::json& object, const cha
 }
 
 // A settled value as the page's runtime writes it for a poll: "done", the
-// document id and the value's JSON text, on lines of their own. Taken as it
+// document id and the value's JSON text, on lines of their own; a failure
+// likewise as "error" and the page's message. Taken as it
 // is: a parser would take several times longer over tens of megabytes. The
 // reply is taken over when it is one (the head cut off in place), so the
 // value is not copied into a second buffer of its size.
 std::optional<EvalReply> read_settled_value(std::string& reply) {
-  static constexpr std::string_view kHead = "done\n";
-  if (!reply.starts_with(kHead)) return std::nullopt;
+  static constexpr std::string_view kDone = "done\n";
+  static constexpr std::string_view kError = "error\n";
+  const bool done = reply.starts_with(kDone);
+  if (!done && !reply.starts_with(kError)) return std::nullopt;
+  const std::string_view kHead = done ? kDone : kError;
   auto unreadable = [&reply] {
     EvalReply out;
     out.kind = EvalReply::Kind::Unreadable;
@@ -45,17 +49,18 @@ std::optional<EvalReply> read_settled_value(std::string& reply) {
     return out;
   };
   const std::size_t end = reply.find('\n', kHead.size());
-  if (end == std::string::npos || end + 1 == reply.size()) return unreadable();
+  // A value's JSON text is never empty; a message may be.
+  if (end == std::string::npos || (done && end + 1 == reply.size())) return unreadable();
   std::string_view doc(reply.data() + kHead.size(), end - kHead.size());
   if (doc.empty() || !std::ranges::all_of(doc, [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); })) {
     return unreadable();
   }
   if (!is_valid_utf8(std::string_view(reply).substr(end + 1))) return unreadable();
   EvalReply out;
-  out.kind = EvalReply::Kind::Done;
+  out.kind = done ? EvalReply::Kind::Done : EvalReply::Kind::Error;
   out.doc = std::string(doc);
   reply.erase(0, end + 1);
-  out.value = std::move(reply);
+  (done ? out.value.emplace() : out.text) = std::move(reply);
   return out;
 }
 
@@ -223,6 +228,12 @@ void EvalRun::on_closed() { finish(Outcome::failure(kEvalTabClosed), false); }
 void EvalRun::on_poll(EvalAnswer answer, Clock::time_point now) {
   if (done()) return;
   if (!answer.window) return on_closed();
+  // Settled values and failures come without a parse; any other reply
+  // longer than the limit allows is not worth reading.
+  if (answer.text && answer.text->size() > kEvalResultLimit + kEvalRecordOverhead &&
+      !answer.text->starts_with("done\n") && !answer.text->starts_with("error\n")) {
+    return finish(Outcome::failure(kEvalResultTooLarge), true);
+  }
   EvalReply reply = parse_eval_reply(std::move(answer.text));
   bool same_document = true;
   if (reply.doc) {
@@ -239,7 +250,11 @@ void EvalRun::on_poll(EvalAnswer answer, Clock::time_point now) {
   // Moved on, not copied: the value can be tens of megabytes.
   EvalStep step =
       eval_step(std::move(reply), same_document, static_cast<std::uint64_t>(std::max<std::int64_t>(0, elapsed)));
-  if (step.kind == EvalStep::Kind::Failed) return finish(Outcome::failure(std::move(step.message)), true);
+  if (step.kind == EvalStep::Kind::Failed) {
+    // The page's message is carried like a value and within the same limit.
+    if (json_string_size(step.message) > kEvalResultLimit) return finish(Outcome::failure(kEvalResultTooLarge), true);
+    return finish(Outcome::failure(std::move(step.message)), true);
+  }
   if (step.kind != EvalStep::Kind::Done) return;
   // The page checks the size too, but only the host sees the bytes the
   // relay's line will carry.

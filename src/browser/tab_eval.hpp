@@ -25,6 +25,8 @@ inline constexpr std::chrono::seconds kEvalReplyWait{5};
 // 64 MiB line. The page runtime holds the same figure (eval_runtime.js).
 inline constexpr std::size_t kEvalResultLimit = std::size_t{48} << 20;
 inline constexpr const char* kEvalResultTooLarge = "The script's result is too large to send (more than 48 MiB)";
+// What a runtime record adds around its message (state, document id, names).
+inline constexpr std::size_t kEvalRecordOverhead = 4096;
 
 // Runs in flight at once: in one tab, and in all tabs together.
 inline constexpr std::size_t kEvalRunsPerTab = 16;

@@ -171,8 +171,10 @@ class EvalPoller {
   static void answer(Shared& shared, Run& run) {
     Outcome outcome = run.eval.take_outcome();
     if (outcome.error) {
-      log::warn(log::kApp, fmt::format("Built-in browser script failed: {}", *outcome.error),
-                {log::field("tab_id", run.request.tab_id), log::field("request_id", run.request.request_id)});
+      // The message is the page's, the ids the relay's: each clipped.
+      log::warn(log::kApp, fmt::format("Built-in browser script failed: {}", clip_for_log(*outcome.error)),
+                {log::field("tab_id", clip_for_log(run.request.tab_id)),
+                 log::field("request_id", clip_for_log(run.request.request_id))});
     }
     // The reply leaves from the browser's sender, so a relay slow to read
     // never holds up the other runs.
@@ -281,7 +283,7 @@ void run_tab_eval(const std::shared_ptr<Browser>& browser, ipc::IpcEvent::Browse
       poller ? poller->submit(request) : std::optional<std::string>("The script runner could not be started");
   if (!refused) return;
   log::warn(log::kApp, fmt::format("Built-in browser script failed: {}", *refused),
-            {log::field("tab_id", request.tab_id), log::field("request_id", request.request_id)});
+            {log::field("tab_id", clip_for_log(request.tab_id)), log::field("request_id", clip_for_log(request.request_id))});
   // Answered from the relay's own event loop, in order, like the tab
   // commands: a burst of refusals cannot overflow a queue.
   sidecar::send_to_sidecar(browser->relay(),

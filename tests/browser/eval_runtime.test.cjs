@@ -33,11 +33,15 @@ function page() {
 const settled = () => new Promise((resolve) => setImmediate(resolve));
 // A settled value comes as "done", the document id and the value's JSON
 // text on lines of their own; every other record as its JSON text.
+// A failure the same way, with its message.
 function read(R, key) {
   const text = R.read(key);
-  if (!text.startsWith('done\n')) return JSON.parse(text);
-  const end = text.indexOf('\n', 5);
-  return { state: 'done', doc: text.slice(5, end), value: text.slice(end + 1) };
+  const head = /^(done|error)\n/.exec(text);
+  if (!head) return JSON.parse(text);
+  const end = text.indexOf('\n', head[0].length);
+  const rest = text.slice(end + 1);
+  const doc = text.slice(head[0].length, end);
+  return head[1] === 'done' ? { state: 'done', doc, value: rest } : { state: 'error', doc, error: rest };
 }
 
 async function outcome(script) {
@@ -63,6 +67,9 @@ test('a poll reads each outcome back', async () => {
   await settled();
   // The value's JSON text follows the document id as it is.
   assert.strictEqual(R.read('k'), `done\n${read(R, 'k').doc}\n"a\u2028b"`);
+  R.begin('e', run("Promise.reject('two\\nlines')"));
+  await settled();
+  assert.strictEqual(R.read('e'), `error\n${read(R, 'e').doc}\ntwo\nlines`);
   assert.strictEqual(read(R, 'nothing').state, 'missing');
   assert.match(read(R, 'nothing').doc, /^[0-9a-f]{32}$/);
 });

@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/json_string.hpp"
 #include "browser/tab_eval.hpp"
 
 namespace velmor::browser {
@@ -219,6 +220,44 @@ TEST(TabEval, ResultsAboveTheLimitFailAsTheRelayWouldSeeThem) {
   EXPECT_EQ(json_string_size("a\"\\\n\x01\x7f\xc3\xa9"), 2u + 1 + 2 + 2 + 2 + 6 + 1 + 2);
 }
 
+TEST(TabEval, PageMessagesAboveTheLimitFailAsTooLarge) {
+  // The page's message goes into the relay's line like a value: within the
+  // same limit it is carried whole, past it the answer is the size error,
+  // also when the reply is too long to be worth reading at all.
+  struct Case {
+    std::string message;
+    bool fits;
+  };
+  // The runtime's form, "error", the document id and the message on lines
+  // of their own; the last case as a record in JSON, which is not parsed.
+  const Case cases[] = {
+      {std::string(kEvalResultLimit - 2, 'a'), true},
+      {std::string(kEvalResultLimit - 1, 'a'), false},
+      {std::string(kEvalResultLimit / 2, '"'), false},
+      {std::string(kEvalResultLimit + kEvalRecordOverhead, 'a'), false},
+  };
+  const auto t0 = std::chrono::steady_clock::time_point{};
+  for (const auto& c : cases) {
+    EvalRun run(kKey, "1");
+    run.on_start(EvalAnswer{true, R"({"state":"started","doc":"d"})"}, t0);
+    std::string reply = "error\nd\n" + c.message;
+    if (&c == &cases[3]) {
+      reply = R"({"state":"error","doc":"d","error":)";
+      json_string::append_quoted(reply, c.message);
+      reply += "}";
+    }
+    run.on_poll(EvalAnswer{true, std::move(reply)}, t0 + 1s);
+    ASSERT_TRUE(run.done());
+    EXPECT_TRUE(run.forgets());
+    EXPECT_EQ(run.outcome().result, std::nullopt);
+    if (c.fits) {
+      EXPECT_TRUE(run.outcome().error == c.message) << c.message.size();
+    } else {
+      EXPECT_EQ(run.outcome().error, kEvalResultTooLarge) << c.message.size();
+    }
+  }
+}
+
 TEST(TabEval, RunFedOutOfOrderKeepsItsFirstOutcome) {
   // The poller hands replies over as they come: a closing that overtakes a
   // poll's reply decides, and nothing after the outcome changes it.
@@ -256,6 +295,10 @@ TEST(TabEval, ReplyParsingTable) {
       {R"({"state":"done","doc":"a","value":null})", Kind::Done, "a"},
       {R"({"state":"error","doc":"a","error":"x"})", Kind::Error, "a"},
       {R"({"state":"error","doc":"a","error":5})", Kind::Unreadable, std::nullopt},
+      {"error\na\nx", Kind::Error, "a"},
+      {"error\na\n", Kind::Error, "a"},
+      {"error\nnot-hex\nx", Kind::Unreadable, std::nullopt},
+      {"error\na", Kind::Unreadable, std::nullopt},
       {R"({"state":"missing","doc":"b"})", Kind::Missing, "b"},
       {R"("no-runtime")", Kind::Missing, std::nullopt},
       {"no-runtime", Kind::Missing, std::nullopt},
@@ -270,6 +313,8 @@ TEST(TabEval, ReplyParsingTable) {
     EXPECT_EQ(parsed.doc, c.doc) << c.reply.value_or("<none>");
   }
   EXPECT_EQ(parse_eval_reply(R"({"state":"done","doc":"a","value":7})").value, std::nullopt);
+  // A failure's message is taken as the page wrote it, line feeds and all.
+  EXPECT_EQ(parse_eval_reply("error\nab\ntwo\nlines").text, "two\nlines");
 }
 
 TEST(TabEval, SettledValuesReadBackExactly) {
