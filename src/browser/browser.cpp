@@ -11,15 +11,15 @@
 namespace velmor::browser {
 
 void Browser::send_later(ipc::IpcCommand command) {
-  if (!outbox_.try_send(std::move(command))) {
+  if (!outbox_.try_send(OutgoingCommand{std::move(command), {}})) {
     log::error(log::kApp, "Failed to send a built-in browser reply to the sidecar: the report queue is full");
   }
 }
 
-void Browser::send_in_turn(ipc::IpcCommand command) {
-  if (!outbox_.send(std::move(command))) {
-    log::error(log::kApp, "Failed to send a built-in browser reply to the sidecar: the report queue is closed");
-  }
+bool Browser::hand_over_answer(std::optional<ipc::IpcCommand>& answer, std::function<void()> sent) {
+  return browser::hand_over_answer(outbox_, answer, std::move(sent), [this](ipc::IpcCommand command) {
+    sidecar::send_to_sidecar(*relay_, std::move(command));
+  });
 }
 
 std::string tab_label(const std::string& tab_id) { return "browser_tab_" + tab_id; }

@@ -202,6 +202,46 @@ EvalStep eval_step(EvalReply reply, bool same_document, std::uint64_t elapsed_se
 
 std::size_t json_string_size(std::string_view text) { return json_string::quoted_size(text); }
 
+std::optional<std::string> EvalSlots::take(const std::string& tab_id) {
+  std::lock_guard lock(mutex_);
+  auto it = per_tab_.find(tab_id);
+  const std::size_t in_tab = it == per_tab_.end() ? 0 : it->second;
+  if (in_tab >= kEvalRunsPerTab) {
+    return fmt::format("Too many scripts are running in this tab (the limit is {})", kEvalRunsPerTab);
+  }
+  if (in_all_ >= kEvalRunsInAll) {
+    return fmt::format("Too many scripts are running in the built-in browser (the limit is {})", kEvalRunsInAll);
+  }
+  ++per_tab_[tab_id];
+  ++in_all_;
+  return std::nullopt;
+}
+
+void EvalSlots::give_back(const std::string& tab_id) {
+  std::lock_guard lock(mutex_);
+  auto it = per_tab_.find(tab_id);
+  if (it == per_tab_.end()) return;
+  if (--it->second == 0) per_tab_.erase(it);
+  --in_all_;
+}
+
+bool hand_over_answer(Sender<OutgoingCommand>& queue, std::optional<ipc::IpcCommand>& answer,
+                      std::function<void()> sent, const std::function<void(ipc::IpcCommand)>& send_directly) {
+  if (!answer) return true;
+  OutgoingCommand out{std::move(*answer), std::move(sent)};
+  answer.reset();
+  auto queued = queue.try_send_or_keep(out);
+  if (queued) return true;
+  if (queued.error() == SendError::Full) {
+    answer = std::move(out.command);
+    return false;
+  }
+  // Nobody takes from the queue: the answer goes straight to the relay.
+  send_directly(std::move(out.command));
+  if (out.sent) out.sent();
+  return true;
+}
+
 EvalRun::EvalRun(const std::string& key, const std::string& script)
     : key_(key), start_(build_eval_start_script(key, script)), poll_(build_eval_poll_script(key)) {}
 

@@ -6,6 +6,7 @@
 #include <deque>
 #include <regex>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "base/json_string.hpp"
@@ -371,6 +372,59 @@ TEST(TabEval, QuotedTextEscapes) {
   static constexpr char kRaw[] = "a\"b\\c\td\re\nf\0g\x01h\x7f" "é";
   EXPECT_EQ(quoted_text(std::string(kRaw, sizeof kRaw - 1)),
             "\"a\\\"b\\\\c\\td\\re\\nf\\0g\\u{1}h\\u{7f}é\"");
+}
+
+TEST(TabEval, AnswersKeepTheirRunsPlaceUntilTheRelaysWriterHasThem) {
+  using Result = ipc::IpcCommand::BrowserEvalResult;
+  const std::string tab_full = fmt::format("Too many scripts are running in this tab (the limit is {})", kEvalRunsPerTab);
+  EvalSlots slots;
+  for (std::size_t i = 0; i < kEvalRunsPerTab; ++i) ASSERT_EQ(slots.take("1"), std::nullopt);
+  EXPECT_EQ(slots.take("1"), tab_full);
+  // A stand-in for the report sender that takes nothing off its queue.
+  auto [queue, writer] = make_channel<OutgoingCommand>(1);
+  std::vector<std::string> sent_directly;
+  auto directly = [&sent_directly](ipc::IpcCommand command) {
+    sent_directly.push_back(command.get_if<Result>()->request_id);
+  };
+  auto give_back = [&slots] { slots.give_back("1"); };
+  auto answer = [](const std::string& id) {
+    return std::optional<ipc::IpcCommand>(outcome_reply(id, "1", Outcome::success("1")));
+  };
+
+  auto first = answer("a");
+  EXPECT_TRUE(hand_over_answer(queue, first, give_back, directly));
+  EXPECT_FALSE(first.has_value());
+  // Queued is not written: the run still holds its place.
+  EXPECT_EQ(slots.take("1"), tab_full);
+  // The queue is full: nothing waits, and the answer stays for a later try.
+  auto second = answer("b");
+  EXPECT_FALSE(hand_over_answer(queue, second, give_back, directly));
+  ASSERT_TRUE(second.has_value());
+  EXPECT_EQ(second->get_if<Result>()->request_id, "b");
+  // The writer takes the first answer: its place comes free, and the second
+  // finds room.
+  auto taken = writer.try_recv();
+  ASSERT_TRUE(taken);
+  EXPECT_EQ(taken->command.get_if<Result>()->request_id, "a");
+  taken->sent();
+  EXPECT_EQ(slots.take("1"), std::nullopt);
+  EXPECT_TRUE(hand_over_answer(queue, second, give_back, directly));
+  // Without a writer the answer goes to the relay at once, never lost, and
+  // gives its place back.
+  writer.close();
+  auto third = answer("c");
+  EXPECT_TRUE(hand_over_answer(queue, third, give_back, directly));
+  EXPECT_EQ(sent_directly, std::vector<std::string>{"c"});
+  EXPECT_EQ(slots.take("1"), std::nullopt);
+  EXPECT_EQ(slots.take("1"), tab_full);
+
+  // The limit in all tabs together.
+  EvalSlots all;
+  for (std::size_t i = 0; i < kEvalRunsInAll; ++i) ASSERT_EQ(all.take(std::to_string(i % 8)), std::nullopt);
+  EXPECT_EQ(all.take("9"),
+            fmt::format("Too many scripts are running in the built-in browser (the limit is {})", kEvalRunsInAll));
+  all.give_back("3");
+  EXPECT_EQ(all.take("9"), std::nullopt);
 }
 
 }  // namespace
