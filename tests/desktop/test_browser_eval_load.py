@@ -196,7 +196,9 @@ class BrowserEvalLoadTest(unittest.TestCase):
         self.assertLess(longest, 64 * 1024, "a log line carries the page's or the relay's text whole")
 
         # The copies are gone again once the results have left.
-        limit = baseline + 120
+        # A sanitized build keeps up to 256 MiB of freed blocks in quarantine
+        # (its default) before it reuses them: the release build checks this.
+        limit = baseline + 120 + (256 if self.slow else 0)
         try:
             wait_until(lambda: rss_mib(app.proc.pid) < limit, 60, interval=0.5, what="the host's memory to come back")
         except AssertionError:
