@@ -107,6 +107,17 @@ class Sender {
     return {};
   }
 
+  // Never waits; on failure `value` stays with the caller, for a later try.
+  std::expected<void, SendError> try_send_or_keep(T& value) {
+    if (!shared_) return std::unexpected(SendError::Closed);
+    std::lock_guard lock(shared_->mutex);
+    if (shared_->closed) return std::unexpected(SendError::Closed);
+    if (shared_->queue.size() >= shared_->capacity) return std::unexpected(SendError::Full);
+    shared_->queue.push_back(std::move(value));
+    shared_->not_empty.notify_one();
+    return {};
+  }
+
   // Closes the channel for every sender; the receiver still gets what is queued.
   void close() {
     if (!shared_) return;

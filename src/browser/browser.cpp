@@ -4,21 +4,22 @@
 
 #include "base/task.hpp"
 #include "base/utf8.hpp"
+#include "browser/request_filter.hpp"
 #include "generated/app_config.hpp"
 #include "log/log.hpp"
 
 namespace velmor::browser {
 
 void Browser::send_later(ipc::IpcCommand command) {
-  if (!outbox_.try_send(std::move(command))) {
+  if (!outbox_.try_send(OutgoingCommand{std::move(command), {}})) {
     log::error(log::kApp, "Failed to send a built-in browser reply to the sidecar: the report queue is full");
   }
 }
 
-void Browser::send_in_turn(ipc::IpcCommand command) {
-  if (!outbox_.send(std::move(command))) {
-    log::error(log::kApp, "Failed to send a built-in browser reply to the sidecar: the report queue is closed");
-  }
+bool Browser::hand_over_answer(std::optional<ipc::IpcCommand>& answer, std::function<void()> sent) {
+  return browser::hand_over_answer(outbox_, answer, std::move(sent), [this](ipc::IpcCommand command) {
+    sidecar::send_to_sidecar(*relay_, std::move(command));
+  });
 }
 
 std::string tab_label(const std::string& tab_id) { return "browser_tab_" + tab_id; }
@@ -38,7 +39,9 @@ std::string parse_title_reply(const std::string& reply) {
 }
 
 RelayIdentity relay_identity(sidecar::RelayShared& relay) {
-  return RelayIdentity::of_this_machine(sidecar::relay_ports(relay),
+  // The configuration is fixed once the relay state exists: read unlocked.
+  const sidecar::SidecarConfig& config = relay.manager.config();
+  return RelayIdentity::of_this_machine(guarded_relay_ports(sidecar::relay_ports(relay), {config.port, config.https_port}),
                                         app_page_url(config::kDevUrl, config::kFrontendDist, false));
 }
 

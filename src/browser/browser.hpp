@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/bounded_channel.hpp"
+#include "browser/tab_eval.hpp"
 #include "browser/tab_policy.hpp"
 #include "browser/tab_registry.hpp"
 #include "shell/webview_window.hpp"
@@ -51,9 +52,10 @@ class Browser : public std::enable_shared_from_this<Browser> {
   // Sends a command to the relay off the calling thread; commands go out in
   // the order they were queued.
   void send_later(ipc::IpcCommand command);
-  // The same, but waits for room in the queue rather than dropping the
-  // command: for answers the relay waits for.
-  void send_in_turn(ipc::IpcCommand command);
+  // An answer the relay waits for, handed over without waiting
+  // (hand_over_answer): false when the queue is full and `answer` is kept
+  // for a later try; `sent` runs once the relay's writer has taken it.
+  bool hand_over_answer(std::optional<ipc::IpcCommand>& answer, std::function<void()> sent);
   // The one driver of every tab's script evaluations, started on the first;
   // none when its thread could not start.
   EvalPoller* eval_poller();
@@ -65,7 +67,7 @@ class Browser : public std::enable_shared_from_this<Browser> {
   TabContexts& contexts();
 
   std::unique_ptr<TabContexts> contexts_;
-  Sender<ipc::IpcCommand> outbox_;
+  Sender<OutgoingCommand> outbox_;
   std::once_flag eval_poller_once_;
   std::shared_ptr<EvalPoller> eval_poller_;
 };

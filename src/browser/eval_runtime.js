@@ -12,9 +12,9 @@
   var freeze = Object.freeze;
   var defineProperty = Object.defineProperty;
   var toText = String;
-  var replace = String.prototype.replace;
-  var NOT_PLUS1 = /[^"\\\u0080-\u07ff\ud800-\udfff]+/g;
-  var NOT_PLUS2 = /[^\u0800-\ud7ff\ue000-\uffff]+/g;
+  // String.prototype.charCodeAt bound to Function.prototype.call, both as
+  // they are now: counting with them runs no code of the page's.
+  var codeAt = Function.prototype.call.bind(String.prototype.charCodeAt);
   // The host's limit on a result: the bytes of the value's JSON text once
   // written as a JSON string into the relay's line.
   var RESULT_LIMIT = 48 * 1024 * 1024;
@@ -45,27 +45,41 @@
       return 'Eval failed';
     }
   }
+  // The page's message goes to the relay whole, like a value, within the
+  // same limit: past it the failure is the size error.
   function failed(key, failure) {
-    settle(key, record('error', 'error', failureText(failure)));
+    var text = failureText(failure);
+    settle(key, record('error', 'error', tooLarge(text) ? TOO_LARGE : text));
   }
 
   // Whether `text` takes more than the limit as UTF-8 inside a JSON string:
-  // one byte a character, one more for a quote, a backslash or a character
-  // of two UTF-8 bytes (a surrogate half counts two), two more for one of
-  // three. The text itself is JSON, so it holds no raw control characters.
-  // Counted by removing the other characters, which the engine does far
-  // faster than a loop could; should a page have bent the matching, the
-  // host's own count of the bytes still refuses the result.
+  // one byte a character, one more for a quote, a backslash, a control
+  // character with a short escape or a character of two UTF-8 bytes (a
+  // surrogate half counts two), five more for another control character,
+  // two more for a character of three bytes. Counted one character at a
+  // time with the functions kept above, which a page cannot bend; a text
+  // that cannot be counted is refused. The host counts the bytes again.
   function tooLarge(text) {
     var n = text.length;
     if (n > RESULT_LIMIT) return true;
-    if (n * 3 + 2 <= RESULT_LIMIT) return false;
+    if (n * 6 + 2 <= RESULT_LIMIT) return false;
     try {
-      var plus1 = apply(replace, text, [NOT_PLUS1, '']).length;
-      var plus2 = apply(replace, text, [NOT_PLUS2, '']).length;
-      return 2 + n + plus1 + 2 * plus2 > RESULT_LIMIT;
-    } catch (e) {
+      var size = 2 + n;
+      for (var i = 0; i < n; i++) {
+        var c = codeAt(text, i);
+        if (c < 0x80) {
+          if (c === 34 || c === 92 || c === 8 || c === 9 || c === 10 || c === 12 || c === 13) size += 1;
+          else if (c < 0x20) size += 5;
+        } else if (c < 0x800 || (c >= 0xd800 && c < 0xe000)) {
+          size += 1;
+        } else {
+          size += 2;
+        }
+        if (size > RESULT_LIMIT) return true;
+      }
       return false;
+    } catch (e) {
+      return true;
     }
   }
 
@@ -98,10 +112,12 @@
   // The record as text, made here in the page's own process so that the
   // host takes it as it is: a settled value as "done", the document id and
   // the value's JSON text on lines of their own (the value is never escaped
-  // again), every other record as its JSON text.
+  // again), a failure the same way as "error" and its message, every other
+  // record as its JSON text.
   function read(key) {
     var r = store[key];
     if (r && r.state === 'done' && typeof r.value === 'string') return 'done\n' + r.doc + '\n' + r.value;
+    if (r && r.state === 'error') return 'error\n' + r.doc + '\n' + r.error;
     return stringify(r || record('missing'));
   }
   function forget(key) {

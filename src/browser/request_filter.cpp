@@ -1,6 +1,7 @@
 #include "browser/request_filter.hpp"
 
 #include <algorithm>
+#include <span>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -27,6 +28,17 @@ std::string relay_port_rules(const std::vector<std::uint16_t>& relay_ports) {
                      {"action", {{"type", "block"}}}});
   }
   return rules.dump();
+}
+
+std::vector<std::uint16_t> guarded_relay_ports(std::vector<std::uint16_t> announced,
+                                               std::initializer_list<std::uint16_t> configured) {
+  std::vector<std::uint16_t> ports;
+  for (const auto& list : {std::span<const std::uint16_t>(announced), std::span<const std::uint16_t>(configured)}) {
+    for (const std::uint16_t port : list) {
+      if (std::find(ports.begin(), ports.end(), port) == ports.end()) ports.push_back(port);
+    }
+  }
+  return ports;
 }
 
 std::string relay_filter_id(const std::vector<std::uint16_t>& relay_ports) {

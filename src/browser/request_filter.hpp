@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,12 @@ namespace velmor::browser {
 // (80, 443) gets no rule: its URLs carry no port, and a rule would block the
 // whole web; the navigation policy alone guards such a relay.
 std::string relay_port_rules(const std::vector<std::uint16_t>& relay_ports);
+
+// The ports a tab is kept off: those the relay has announced so far, then
+// those its configuration gives it, each once. A tab keeps the filter of the
+// moment it opened, and the relay may announce its HTTPS port only later.
+std::vector<std::uint16_t> guarded_relay_ports(std::vector<std::uint16_t> announced,
+                                               std::initializer_list<std::uint16_t> configured);
 
 // The name under which the compiled rules for these ports are stored.
 std::string relay_filter_id(const std::vector<std::uint16_t>& relay_ports);

@@ -31,13 +31,17 @@ std::optional<std::string> string_member(const nlohmann::json& object, const cha
 }
 
 // A settled value as the page's runtime writes it for a poll: "done", the
-// document id and the value's JSON text, on lines of their own. Taken as it
+// document id and the value's JSON text, on lines of their own; a failure
+// likewise as "error" and the page's message. Taken as it
 // is: a parser would take several times longer over tens of megabytes. The
 // reply is taken over when it is one (the head cut off in place), so the
 // value is not copied into a second buffer of its size.
 std::optional<EvalReply> read_settled_value(std::string& reply) {
-  static constexpr std::string_view kHead = "done\n";
-  if (!reply.starts_with(kHead)) return std::nullopt;
+  static constexpr std::string_view kDone = "done\n";
+  static constexpr std::string_view kError = "error\n";
+  const bool done = reply.starts_with(kDone);
+  if (!done && !reply.starts_with(kError)) return std::nullopt;
+  const std::string_view kHead = done ? kDone : kError;
   auto unreadable = [&reply] {
     EvalReply out;
     out.kind = EvalReply::Kind::Unreadable;
@@ -45,17 +49,18 @@ std::optional<EvalReply> read_settled_value(std::string& reply) {
     return out;
   };
   const std::size_t end = reply.find('\n', kHead.size());
-  if (end == std::string::npos || end + 1 == reply.size()) return unreadable();
+  // A value's JSON text is never empty; a message may be.
+  if (end == std::string::npos || (done && end + 1 == reply.size())) return unreadable();
   std::string_view doc(reply.data() + kHead.size(), end - kHead.size());
   if (doc.empty() || !std::ranges::all_of(doc, [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); })) {
     return unreadable();
   }
   if (!is_valid_utf8(std::string_view(reply).substr(end + 1))) return unreadable();
   EvalReply out;
-  out.kind = EvalReply::Kind::Done;
+  out.kind = done ? EvalReply::Kind::Done : EvalReply::Kind::Error;
   out.doc = std::string(doc);
   reply.erase(0, end + 1);
-  out.value = std::move(reply);
+  (done ? out.value.emplace() : out.text) = std::move(reply);
   return out;
 }
 
@@ -197,6 +202,46 @@ EvalStep eval_step(EvalReply reply, bool same_document, std::uint64_t elapsed_se
 
 std::size_t json_string_size(std::string_view text) { return json_string::quoted_size(text); }
 
+std::optional<std::string> EvalSlots::take(const std::string& tab_id) {
+  std::lock_guard lock(mutex_);
+  auto it = per_tab_.find(tab_id);
+  const std::size_t in_tab = it == per_tab_.end() ? 0 : it->second;
+  if (in_tab >= kEvalRunsPerTab) {
+    return fmt::format("Too many scripts are running in this tab (the limit is {})", kEvalRunsPerTab);
+  }
+  if (in_all_ >= kEvalRunsInAll) {
+    return fmt::format("Too many scripts are running in the built-in browser (the limit is {})", kEvalRunsInAll);
+  }
+  ++per_tab_[tab_id];
+  ++in_all_;
+  return std::nullopt;
+}
+
+void EvalSlots::give_back(const std::string& tab_id) {
+  std::lock_guard lock(mutex_);
+  auto it = per_tab_.find(tab_id);
+  if (it == per_tab_.end()) return;
+  if (--it->second == 0) per_tab_.erase(it);
+  --in_all_;
+}
+
+bool hand_over_answer(Sender<OutgoingCommand>& queue, std::optional<ipc::IpcCommand>& answer,
+                      std::function<void()> sent, const std::function<void(ipc::IpcCommand)>& send_directly) {
+  if (!answer) return true;
+  OutgoingCommand out{std::move(*answer), std::move(sent)};
+  answer.reset();
+  auto queued = queue.try_send_or_keep(out);
+  if (queued) return true;
+  if (queued.error() == SendError::Full) {
+    answer = std::move(out.command);
+    return false;
+  }
+  // Nobody takes from the queue: the answer goes straight to the relay.
+  send_directly(std::move(out.command));
+  if (out.sent) out.sent();
+  return true;
+}
+
 EvalRun::EvalRun(const std::string& key, const std::string& script)
     : key_(key), start_(build_eval_start_script(key, script)), poll_(build_eval_poll_script(key)) {}
 
@@ -223,6 +268,12 @@ void EvalRun::on_closed() { finish(Outcome::failure(kEvalTabClosed), false); }
 void EvalRun::on_poll(EvalAnswer answer, Clock::time_point now) {
   if (done()) return;
   if (!answer.window) return on_closed();
+  // Settled values and failures come without a parse; any other reply
+  // longer than the limit allows is not worth reading.
+  if (answer.text && answer.text->size() > kEvalResultLimit + kEvalRecordOverhead &&
+      !answer.text->starts_with("done\n") && !answer.text->starts_with("error\n")) {
+    return finish(Outcome::failure(kEvalResultTooLarge), true);
+  }
   EvalReply reply = parse_eval_reply(std::move(answer.text));
   bool same_document = true;
   if (reply.doc) {
@@ -239,7 +290,11 @@ void EvalRun::on_poll(EvalAnswer answer, Clock::time_point now) {
   // Moved on, not copied: the value can be tens of megabytes.
   EvalStep step =
       eval_step(std::move(reply), same_document, static_cast<std::uint64_t>(std::max<std::int64_t>(0, elapsed)));
-  if (step.kind == EvalStep::Kind::Failed) return finish(Outcome::failure(std::move(step.message)), true);
+  if (step.kind == EvalStep::Kind::Failed) {
+    // The page's message is carried like a value and within the same limit.
+    if (json_string_size(step.message) > kEvalResultLimit) return finish(Outcome::failure(kEvalResultTooLarge), true);
+    return finish(Outcome::failure(std::move(step.message)), true);
+  }
   if (step.kind != EvalStep::Kind::Done) return;
   // The page checks the size too, but only the host sees the bytes the
   // relay's line will carry.

@@ -9,9 +9,12 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 
+#include "base/bounded_channel.hpp"
 #include "browser/tab_registry.hpp"
 
 namespace velmor::browser {
@@ -25,10 +28,41 @@ inline constexpr std::chrono::seconds kEvalReplyWait{5};
 // 64 MiB line. The page runtime holds the same figure (eval_runtime.js).
 inline constexpr std::size_t kEvalResultLimit = std::size_t{48} << 20;
 inline constexpr const char* kEvalResultTooLarge = "The script's result is too large to send (more than 48 MiB)";
+// What a runtime record adds around its message (state, document id, names).
+inline constexpr std::size_t kEvalRecordOverhead = 4096;
 
 // Runs in flight at once: in one tab, and in all tabs together.
 inline constexpr std::size_t kEvalRunsPerTab = 16;
 inline constexpr std::size_t kEvalRunsInAll = 64;
+
+// The runs in flight, in each tab and in all. A run holds its place from
+// its request until the relay's writer has taken its answer, so the answers
+// waiting for a relay that reads slowly are bounded by the same limits.
+class EvalSlots {
+ public:
+  // Takes a place for a run in the tab; else the refusal's text.
+  std::optional<std::string> take(const std::string& tab_id);
+  void give_back(const std::string& tab_id);
+
+ private:
+  std::mutex mutex_;
+  std::map<std::string, std::size_t> per_tab_;
+  std::size_t in_all_ = 0;
+};
+
+// A command for the relay, with what to run once the relay's writer has
+// taken it (nothing when empty).
+struct OutgoingCommand {
+  ipc::IpcCommand command;
+  std::function<void()> sent;
+};
+
+// Hands an answer over without waiting: queued on `queue` with `sent`, or,
+// when the queue is closed, given to `send_directly` and then `sent` run.
+// False when the queue is full: `answer` stays with the caller, to be
+// handed over later.
+bool hand_over_answer(Sender<OutgoingCommand>& queue, std::optional<ipc::IpcCommand>& answer,
+                      std::function<void()> sent, const std::function<void(ipc::IpcCommand)>& send_directly);
 
 inline constexpr const char* kEvalTabClosed = "The tab closed before the script finished";
 

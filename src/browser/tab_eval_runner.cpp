@@ -24,6 +24,7 @@ namespace velmor::browser {
 class EvalPoller {
  public:
   using Clock = std::chrono::steady_clock;
+  static constexpr std::chrono::milliseconds kEvalAnswerRetry{20};
 
   explicit EvalPoller(std::weak_ptr<Browser> browser) : shared_(std::make_shared<Shared>()) {
     shared_->browser = std::move(browser);
@@ -47,17 +48,7 @@ class EvalPoller {
     {
       std::lock_guard lock(shared_->mutex);
       if (shared_->stopping) return "The built-in browser is shutting down";
-      std::size_t& in_tab = shared_->per_tab[request.tab_id];
-      if (in_tab >= kEvalRunsPerTab) {
-        if (in_tab == 0) shared_->per_tab.erase(request.tab_id);
-        return fmt::format("Too many scripts are running in this tab (the limit is {})", kEvalRunsPerTab);
-      }
-      if (shared_->in_all >= kEvalRunsInAll) {
-        if (in_tab == 0) shared_->per_tab.erase(request.tab_id);
-        return fmt::format("Too many scripts are running in the built-in browser (the limit is {})", kEvalRunsInAll);
-      }
-      ++in_tab;
-      ++shared_->in_all;
+      if (auto refused = shared_->slots.take(request.tab_id)) return refused;
       shared_->inbox.push_back(Message{Message::Kind::Request, 0, {}, std::move(request)});
     }
     shared_->wake.notify_all();
@@ -77,8 +68,8 @@ class EvalPoller {
     std::condition_variable wake;
     bool stopping = false;
     std::deque<Message> inbox;
-    std::map<std::string, std::size_t> per_tab;
-    std::size_t in_all = 0;
+    // Given back from the report sender's thread once an answer has left.
+    EvalSlots slots;
     std::weak_ptr<Browser> browser;
 
     void put(Message message) {
@@ -99,6 +90,7 @@ class EvalPoller {
     Clock::time_point sent_at;       // when the evaluation that is out was submitted
     Clock::time_point waited_until;  // the end of the last 5 s wait counted as no reply
     Clock::time_point next_poll;
+    std::optional<ipc::IpcCommand> answer;  // made once the run is done, until it is handed over
   };
 
   // Submits `script` to the tab's web view on the main thread; the reply (or
@@ -168,21 +160,32 @@ class EvalPoller {
     });
   }
 
-  static void answer(Shared& shared, Run& run) {
+  // The run's answer, made once it is done (the failure logged then).
+  static void make_answer(Run& run) {
     Outcome outcome = run.eval.take_outcome();
     if (outcome.error) {
-      log::warn(log::kApp, fmt::format("Built-in browser script failed: {}", *outcome.error),
-                {log::field("tab_id", run.request.tab_id), log::field("request_id", run.request.request_id)});
+      // The message is the page's, the ids the relay's: each clipped.
+      log::warn(log::kApp, fmt::format("Built-in browser script failed: {}", clip_for_log(*outcome.error)),
+                {log::field("tab_id", clip_for_log(run.request.tab_id)),
+                 log::field("request_id", clip_for_log(run.request.request_id))});
     }
-    // The reply leaves from the browser's sender, so a relay slow to read
-    // never holds up the other runs.
-    if (auto browser = shared.browser.lock()) {
-      browser->send_in_turn(outcome_reply(run.request.request_id, run.request.tab_id, std::move(outcome)));
+    run.answer = outcome_reply(run.request.request_id, run.request.tab_id, std::move(outcome));
+  }
+
+  // Hands the run's answer to the browser's sender, which writes it to the
+  // relay off this thread, so a relay slow to read never holds up the other
+  // runs. The run keeps its place until the relay's writer has the answer;
+  // false while the sender's queue is full: the run stays, and its answer is
+  // handed over on a later round.
+  static bool deliver(const std::shared_ptr<Shared>& shared, Run& run) {
+    auto give_back = [shared, tab_id = run.request.tab_id] { shared->slots.give_back(tab_id); };
+    auto browser = shared->browser.lock();
+    if (!browser) {
+      log::error(log::kApp, "Failed to send a built-in browser reply to the sidecar: the built-in browser is gone");
+      give_back();
+      return true;
     }
-    std::lock_guard lock(shared.mutex);
-    auto it = shared.per_tab.find(run.request.tab_id);
-    if (it != shared.per_tab.end() && --it->second == 0) shared.per_tab.erase(it);
-    --shared.in_all;
+    return browser->hand_over_answer(run.answer, std::move(give_back));
   }
 
   static void loop(const std::shared_ptr<Shared>& shared);
@@ -199,7 +202,11 @@ void EvalPoller::loop(const std::shared_ptr<Shared>& shared) {
       std::unique_lock lock(shared->mutex);
       auto due = Clock::time_point::max();
       for (const auto& [id, run] : runs) {
-        due = std::min(due, run.out ? std::max(run.sent_at, run.waited_until) + kEvalReplyWait : run.next_poll);
+        if (run.eval.done()) {
+          due = std::min(due, Clock::now() + kEvalAnswerRetry);  // an answer waits for room in the queue
+        } else {
+          due = std::min(due, run.out ? std::max(run.sent_at, run.waited_until) + kEvalReplyWait : run.next_poll);
+        }
       }
       shared->wake.wait_until(lock, due, [&] { return shared->stopping || !shared->inbox.empty(); });
       if (shared->stopping) return;
@@ -268,9 +275,18 @@ void EvalPoller::loop(const std::shared_ptr<Shared>& shared) {
         ++it;
         continue;
       }
-      if (it->second.eval.forgets()) forget(shared, it->second.label, it->second.eval.forget_script());
-      answer(*shared, it->second);
-      it = runs.erase(it);
+      Run& run = it->second;
+      if (!run.answer) {
+        if (run.eval.forgets()) forget(shared, run.label, run.eval.forget_script());
+        make_answer(run);
+      }
+      // Never waits for room: a run whose answer finds the queue full stays
+      // until a later round.
+      if (deliver(shared, run)) {
+        it = runs.erase(it);
+      } else {
+        ++it;
+      }
     }
   }
 }
@@ -281,7 +297,7 @@ void run_tab_eval(const std::shared_ptr<Browser>& browser, ipc::IpcEvent::Browse
       poller ? poller->submit(request) : std::optional<std::string>("The script runner could not be started");
   if (!refused) return;
   log::warn(log::kApp, fmt::format("Built-in browser script failed: {}", *refused),
-            {log::field("tab_id", request.tab_id), log::field("request_id", request.request_id)});
+            {log::field("tab_id", clip_for_log(request.tab_id)), log::field("request_id", clip_for_log(request.request_id))});
   // Answered from the relay's own event loop, in order, like the tab
   // commands: a burst of refusals cannot overflow a queue.
   sidecar::send_to_sidecar(browser->relay(),

@@ -162,11 +162,15 @@ Browser::Browser(shell::Application& app, std::shared_ptr<sidecar::RelayShared> 
     : app_(app), relay_(std::move(relay)) {
   // Navigation reports leave from one worker, so the relay sees a page's
   // "loading" before its "complete".
-  auto [sender, receiver] = make_channel<ipc::IpcCommand>(256);
+  // An answer's `sent` runs once the relay's writer has taken it.
+  auto [sender, receiver] = make_channel<OutgoingCommand>(256);
   outbox_ = std::move(sender);
   auto started = spawn_task(
       [relay = relay_, receiver = std::move(receiver)]() mutable {
-        while (auto command = receiver.recv()) sidecar::send_to_sidecar(*relay, std::move(*command));
+        while (auto out = receiver.recv()) {
+          sidecar::send_to_sidecar(*relay, std::move(out->command));
+          if (out->sent) out->sent();
+        }
       },
       "browser-reports");
   if (!started) log::error(log::kApp, "Failed to start the browser report sender: " + started.error().text());

@@ -33,11 +33,15 @@ function page() {
 const settled = () => new Promise((resolve) => setImmediate(resolve));
 // A settled value comes as "done", the document id and the value's JSON
 // text on lines of their own; every other record as its JSON text.
+// A failure the same way, with its message.
 function read(R, key) {
   const text = R.read(key);
-  if (!text.startsWith('done\n')) return JSON.parse(text);
-  const end = text.indexOf('\n', 5);
-  return { state: 'done', doc: text.slice(5, end), value: text.slice(end + 1) };
+  const head = /^(done|error)\n/.exec(text);
+  if (!head) return JSON.parse(text);
+  const end = text.indexOf('\n', head[0].length);
+  const rest = text.slice(end + 1);
+  const doc = text.slice(head[0].length, end);
+  return head[1] === 'done' ? { state: 'done', doc, value: rest } : { state: 'error', doc, error: rest };
 }
 
 async function outcome(script) {
@@ -63,6 +67,9 @@ test('a poll reads each outcome back', async () => {
   await settled();
   // The value's JSON text follows the document id as it is.
   assert.strictEqual(R.read('k'), `done\n${read(R, 'k').doc}\n"a\u2028b"`);
+  R.begin('e', run("Promise.reject('two\\nlines')"));
+  await settled();
+  assert.strictEqual(R.read('e'), `error\n${read(R, 'e').doc}\ntwo\nlines`);
   assert.strictEqual(read(R, 'nothing').state, 'missing');
   assert.match(read(R, 'nothing').doc, /^[0-9a-f]{32}$/);
 });
@@ -127,6 +134,53 @@ test('the size limit counts the bytes of the relay line', async () => {
     R.forget(key);
     if (refused) assert.deepStrictEqual([record.state, record.error], ['error', TOO_LARGE], expression);
     else assert.strictEqual(record.state, 'done', expression);
+  }
+});
+
+test('a failure text has the same limit as a value', async () => {
+  const { R, run } = page();
+  // [expression, expected error]: the message goes into the relay's line as
+  // a JSON string once: two quotes, a short escape two bytes, \u0001 six.
+  const huge = 'x'.repeat(3e7);
+  const cases = [
+    [`Promise.reject(new Error('x'.repeat(${LIMIT - 2})))`, null],
+    [`Promise.reject(new Error('x'.repeat(${LIMIT - 1})))`, TOO_LARGE],
+    [`Promise.reject('\\n'.repeat(${LIMIT / 2}))`, TOO_LARGE],
+    [`Promise.reject('\\u0001'.repeat(${Math.ceil(LIMIT / 6)}))`, TOO_LARGE],
+    [`Promise.reject('y'.repeat(${LIMIT * 2}))`, TOO_LARGE],
+    // A getter that throws a long error: the error's whole text.
+    ["({get v() { throw new Error('x'.repeat(3e7)); }}).v", huge],
+  ];
+  let n = 0;
+  for (const [expression, error] of cases) {
+    const key = `f${n++}`;
+    R.begin(key, run(`(async function(){return (${expression}\n);})()`));
+    await settled();
+    const record = read(R, key);
+    R.forget(key);
+    assert.strictEqual(record.state, 'error', expression);
+    if (error === null) assert.strictEqual(record.error.length, LIMIT - 2, expression);
+    else assert.ok(record.error === error, `${expression}: ${record.error.slice(0, 80)}`);
+  }
+});
+
+test('a page that bends regular expressions cannot pass a too large value', async () => {
+  // Each bend would make a count by pattern matching see no quotes at all,
+  // or fail and let the value through.
+  const bends = [
+    "RegExp.prototype[Symbol.replace] = () => '';",
+    "RegExp.prototype[Symbol.replace] = () => { throw new Error('bent'); };",
+    "RegExp.prototype.exec = () => null;",
+    "String.prototype.replace = () => ''; String.prototype.charCodeAt = () => 0;",
+  ];
+  for (const bend of bends) {
+    const { R, run } = page();
+    run(bend);
+    R.begin('a', run(`Promise.resolve('"'.repeat(${LIMIT / 4}))`));
+    R.begin('b', run(`Promise.reject('"'.repeat(${LIMIT / 2}))`));
+    await settled();
+    assert.deepStrictEqual([read(R, 'a').state, read(R, 'a').error], ['error', TOO_LARGE], bend);
+    assert.strictEqual(read(R, 'b').error, TOO_LARGE, bend);
   }
 });
 

@@ -60,5 +60,26 @@ TEST(RequestFilter, DefaultPortsAndRepeatsGetNoRule) {
   EXPECT_NE(relay_filter_id({3847, 3848}), relay_filter_id({3847}));
 }
 
+TEST(RequestFilter, GuardsTheConfiguredPortsBeforeTheRelayAnnouncesThem) {
+  // A tab opened before the relay told its HTTPS port keeps its filter: the
+  // configured ports are in it from the start, the announced ones too.
+  struct Case {
+    std::vector<std::uint16_t> announced;
+    std::vector<std::uint16_t> guarded;
+  };
+  const Case cases[] = {
+      {{3847}, {3847, 3848}},
+      {{3847, 3848}, {3847, 3848}},
+      {{3847, 4443}, {3847, 4443, 3848}},
+      {{5000}, {5000, 3847, 3848}},
+  };
+  for (const auto& c : cases) {
+    const auto guarded = guarded_relay_ports(c.announced, {3847, 3848});
+    EXPECT_EQ(guarded, c.guarded);
+    // The compiled rules block the configured HTTPS port on loopback.
+    EXPECT_TRUE(blocked(relay_port_rules(guarded), "https://127.0.0.1:3848/"));
+  }
+}
+
 }  // namespace
 }  // namespace velmor::browser

@@ -6,8 +6,10 @@
 #include <deque>
 #include <regex>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/json_string.hpp"
 #include "browser/tab_eval.hpp"
 
 namespace velmor::browser {
@@ -219,6 +221,44 @@ TEST(TabEval, ResultsAboveTheLimitFailAsTheRelayWouldSeeThem) {
   EXPECT_EQ(json_string_size("a\"\\\n\x01\x7f\xc3\xa9"), 2u + 1 + 2 + 2 + 2 + 6 + 1 + 2);
 }
 
+TEST(TabEval, PageMessagesAboveTheLimitFailAsTooLarge) {
+  // The page's message goes into the relay's line like a value: within the
+  // same limit it is carried whole, past it the answer is the size error,
+  // also when the reply is too long to be worth reading at all.
+  struct Case {
+    std::string message;
+    bool fits;
+  };
+  // The runtime's form, "error", the document id and the message on lines
+  // of their own; the last case as a record in JSON, which is not parsed.
+  const Case cases[] = {
+      {std::string(kEvalResultLimit - 2, 'a'), true},
+      {std::string(kEvalResultLimit - 1, 'a'), false},
+      {std::string(kEvalResultLimit / 2, '"'), false},
+      {std::string(kEvalResultLimit + kEvalRecordOverhead, 'a'), false},
+  };
+  const auto t0 = std::chrono::steady_clock::time_point{};
+  for (const auto& c : cases) {
+    EvalRun run(kKey, "1");
+    run.on_start(EvalAnswer{true, R"({"state":"started","doc":"d"})"}, t0);
+    std::string reply = "error\nd\n" + c.message;
+    if (&c == &cases[3]) {
+      reply = R"({"state":"error","doc":"d","error":)";
+      json_string::append_quoted(reply, c.message);
+      reply += "}";
+    }
+    run.on_poll(EvalAnswer{true, std::move(reply)}, t0 + 1s);
+    ASSERT_TRUE(run.done());
+    EXPECT_TRUE(run.forgets());
+    EXPECT_EQ(run.outcome().result, std::nullopt);
+    if (c.fits) {
+      EXPECT_TRUE(run.outcome().error == c.message) << c.message.size();
+    } else {
+      EXPECT_EQ(run.outcome().error, kEvalResultTooLarge) << c.message.size();
+    }
+  }
+}
+
 TEST(TabEval, RunFedOutOfOrderKeepsItsFirstOutcome) {
   // The poller hands replies over as they come: a closing that overtakes a
   // poll's reply decides, and nothing after the outcome changes it.
@@ -256,6 +296,10 @@ TEST(TabEval, ReplyParsingTable) {
       {R"({"state":"done","doc":"a","value":null})", Kind::Done, "a"},
       {R"({"state":"error","doc":"a","error":"x"})", Kind::Error, "a"},
       {R"({"state":"error","doc":"a","error":5})", Kind::Unreadable, std::nullopt},
+      {"error\na\nx", Kind::Error, "a"},
+      {"error\na\n", Kind::Error, "a"},
+      {"error\nnot-hex\nx", Kind::Unreadable, std::nullopt},
+      {"error\na", Kind::Unreadable, std::nullopt},
       {R"({"state":"missing","doc":"b"})", Kind::Missing, "b"},
       {R"("no-runtime")", Kind::Missing, std::nullopt},
       {"no-runtime", Kind::Missing, std::nullopt},
@@ -270,6 +314,8 @@ TEST(TabEval, ReplyParsingTable) {
     EXPECT_EQ(parsed.doc, c.doc) << c.reply.value_or("<none>");
   }
   EXPECT_EQ(parse_eval_reply(R"({"state":"done","doc":"a","value":7})").value, std::nullopt);
+  // A failure's message is taken as the page wrote it, line feeds and all.
+  EXPECT_EQ(parse_eval_reply("error\nab\ntwo\nlines").text, "two\nlines");
 }
 
 TEST(TabEval, SettledValuesReadBackExactly) {
@@ -326,6 +372,59 @@ TEST(TabEval, QuotedTextEscapes) {
   static constexpr char kRaw[] = "a\"b\\c\td\re\nf\0g\x01h\x7f" "é";
   EXPECT_EQ(quoted_text(std::string(kRaw, sizeof kRaw - 1)),
             "\"a\\\"b\\\\c\\td\\re\\nf\\0g\\u{1}h\\u{7f}é\"");
+}
+
+TEST(TabEval, AnswersKeepTheirRunsPlaceUntilTheRelaysWriterHasThem) {
+  using Result = ipc::IpcCommand::BrowserEvalResult;
+  const std::string tab_full = fmt::format("Too many scripts are running in this tab (the limit is {})", kEvalRunsPerTab);
+  EvalSlots slots;
+  for (std::size_t i = 0; i < kEvalRunsPerTab; ++i) ASSERT_EQ(slots.take("1"), std::nullopt);
+  EXPECT_EQ(slots.take("1"), tab_full);
+  // A stand-in for the report sender that takes nothing off its queue.
+  auto [queue, writer] = make_channel<OutgoingCommand>(1);
+  std::vector<std::string> sent_directly;
+  auto directly = [&sent_directly](ipc::IpcCommand command) {
+    sent_directly.push_back(command.get_if<Result>()->request_id);
+  };
+  auto give_back = [&slots] { slots.give_back("1"); };
+  auto answer = [](const std::string& id) {
+    return std::optional<ipc::IpcCommand>(outcome_reply(id, "1", Outcome::success("1")));
+  };
+
+  auto first = answer("a");
+  EXPECT_TRUE(hand_over_answer(queue, first, give_back, directly));
+  EXPECT_FALSE(first.has_value());
+  // Queued is not written: the run still holds its place.
+  EXPECT_EQ(slots.take("1"), tab_full);
+  // The queue is full: nothing waits, and the answer stays for a later try.
+  auto second = answer("b");
+  EXPECT_FALSE(hand_over_answer(queue, second, give_back, directly));
+  ASSERT_TRUE(second.has_value());
+  EXPECT_EQ(second->get_if<Result>()->request_id, "b");
+  // The writer takes the first answer: its place comes free, and the second
+  // finds room.
+  auto taken = writer.try_recv();
+  ASSERT_TRUE(taken);
+  EXPECT_EQ(taken->command.get_if<Result>()->request_id, "a");
+  taken->sent();
+  EXPECT_EQ(slots.take("1"), std::nullopt);
+  EXPECT_TRUE(hand_over_answer(queue, second, give_back, directly));
+  // Without a writer the answer goes to the relay at once, never lost, and
+  // gives its place back.
+  writer.close();
+  auto third = answer("c");
+  EXPECT_TRUE(hand_over_answer(queue, third, give_back, directly));
+  EXPECT_EQ(sent_directly, std::vector<std::string>{"c"});
+  EXPECT_EQ(slots.take("1"), std::nullopt);
+  EXPECT_EQ(slots.take("1"), tab_full);
+
+  // The limit in all tabs together.
+  EvalSlots all;
+  for (std::size_t i = 0; i < kEvalRunsInAll; ++i) ASSERT_EQ(all.take(std::to_string(i % 8)), std::nullopt);
+  EXPECT_EQ(all.take("9"),
+            fmt::format("Too many scripts are running in the built-in browser (the limit is {})", kEvalRunsInAll));
+  all.give_back("3");
+  EXPECT_EQ(all.take("9"), std::nullopt);
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 """Tab script evaluation under load, on a real X display with a steered relay.
 
-A result of tens of megabytes either arrives whole or fails at once with the
-size error, while the main loop keeps answering _NET_WM_PING and the host's
+A result or a thrown error of tens of megabytes either arrives whole or fails
+at once with the size error, its log line clipped, while the main loop keeps answering _NET_WM_PING and the host's
 memory comes back afterwards. A thousand scripts that never settle are each
 answered (the ones over the limits at once, the others when their tabs
 close), on a fixed number of threads, and the tab list stays quick meanwhile.
@@ -162,6 +162,10 @@ class BrowserEvalLoadTest(unittest.TestCase):
             ("'x'.repeat(50 * 1024 * 1024)", None, TOO_LARGE),              # refused by the page
             ("'\"'.repeat(20 * 1024 * 1024)", None, TOO_LARGE),             # 40 MiB of JSON, 80 MiB once escaped
             ("'ab'.repeat(4 * 1024 * 1024) + 'end'", 8 * MIB + 5, None),    # arrives whole
+            # A thrown error's text is carried like a value: whole within the
+            # limit, else the size error; its log line is clipped either way.
+            ("({get v() { throw new Error('y'.repeat(3e7)); }}).v", None, "y" * 30_000_000),
+            ("Promise.reject(new Error('z'.repeat(50 * 1024 * 1024)))", None, TOO_LARGE),
         )
         for script, length, error in cases:
             request_id = self.send({"type": "BROWSER_EVAL_SCRIPT", "tabId": tab, "script": script})
@@ -175,7 +179,7 @@ class BrowserEvalLoadTest(unittest.TestCase):
                 self.assertLess(delay, bound, f"a ping took {delay:.2f} s during {script}")
                 time.sleep(0.05)
             reply = self.answer(request_id)
-            self.assertEqual(reply["error"], error, script)
+            self.assertTrue(reply["error"] == error, f"{script}: {str(reply['error'])[:80]}")
             if length is None:
                 self.assertIsNone(reply["result"], script)
             else:
@@ -183,8 +187,18 @@ class BrowserEvalLoadTest(unittest.TestCase):
                 self.assertEqual((len(value), value[:4], value[-3:]), (length - 2, "abab", "end"), script)
             print(f"{script}: {time.monotonic() - started:.2f} s, slowest ping {slowest:.3f} s")
 
+        # The relay's own ids are clipped too: a megabyte tab id closes nothing
+        # and writes one short line.
+        self.ask({"type": "BROWSER_CLOSE_TAB", "tabId": "t" * MIB})
+        app.wait_for_log(r'Browser tab closed tab_id="tttt')
+        app.wait_for_log(r"Built-in browser script failed: yyyy")
+        longest = max(len(line) for line in app.log_text().splitlines())
+        self.assertLess(longest, 64 * 1024, "a log line carries the page's or the relay's text whole")
+
         # The copies are gone again once the results have left.
-        limit = baseline + 120
+        # A sanitized build keeps up to 256 MiB of freed blocks in quarantine
+        # (its default) before it reuses them: the release build checks this.
+        limit = baseline + 120 + (256 if self.slow else 0)
         try:
             wait_until(lambda: rss_mib(app.proc.pid) < limit, 60, interval=0.5, what="the host's memory to come back")
         except AssertionError:

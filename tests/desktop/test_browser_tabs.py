@@ -26,6 +26,7 @@ import subprocess
 from harness import DESKTOP_RELAY, DesktopApp, SteeredRelay, port_is_free, wait_until
 
 RELAY_PORT = 3847
+RELAY_HTTPS_PORT = 3848  # configured; the relay announces it only while HTTPS is on
 OWN_RELAY = "The built-in browser does not open the app's own relay"
 NAVIGATED = "The page navigated or reloaded before the script finished"
 
@@ -200,6 +201,32 @@ class PageServer:
 
     def url(self, path):
         return f"http://127.0.0.1:{self.port}{path}"
+
+    def close(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
+class Recorder:
+    """Stands in for the relay's HTTPS server, on its configured port: records every request's path."""
+
+    def __init__(self, port):
+        outer = self
+        self.paths = []
+
+        class Handler(BaseHTTPRequestHandler):
+            def log_message(self, *args):
+                pass
+
+            def do_GET(self):
+                outer.paths.append(urlparse(self.path).path)
+                self.send_response(204)
+                self.end_headers()
+
+            do_POST = do_GET
+
+        self.server = ThreadingHTTPServer(("127.0.0.1", port), Handler)
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
 
     def close(self):
         self.server.shutdown()
@@ -394,7 +421,14 @@ class BrowserTabsTest(unittest.TestCase):
         """Every kind of request of a page and its workers, to the relay's port under an alias and a literal."""
         alias = self.alias
         pages = self.pages
-        relay_bases = [f"http://{alias}:{RELAY_PORT}", f"http://127.0.0.1:{RELAY_PORT}"]
+        # The relay says HTTPS is off (no port) before the tabs open; its
+        # configured HTTPS port is kept out of their reach all the same.
+        https = Recorder(RELAY_HTTPS_PORT)
+        self.addCleanup(https.close)
+        self.relay.send({"emit": {"type": "STATUS", "isRunning": True, "extensionConnected": False, "clientCount": 0,
+                                  "httpsEnabled": False, "httpsPort": None, "certFingerprint": None}})
+        relay_bases = [f"http://{alias}:{RELAY_PORT}", f"http://127.0.0.1:{RELAY_PORT}",
+                       f"http://{alias}:{RELAY_HTTPS_PORT}", f"http://127.0.0.1:{RELAY_HTTPS_PORT}"]
         # The same requests to the page server under the same names show that each one is made.
         control_bases = [f"http://{alias}:{pages.port}", f"http://127.0.0.1:{pages.port}"]
         query = "&".join(f"base={b}" for b in relay_bases + control_bases)
@@ -423,6 +457,7 @@ class BrowserTabsTest(unittest.TestCase):
         # One more round trip through the tab, then nothing may have reached the relay.
         self.assertEqual(self.eval("1", "document.title")["result"], json.dumps("Page One"))
         self.assertEqual(sorted({p for p in self.relay_paths() if p.startswith("/by-")}), [])
+        self.assertEqual(sorted(set(https.paths)), [])
 
     def test_international_host_names_open(self):
         """Names that the URL Standard's UTS 46 accepts (symbols, emoji) open like the engine reads them."""
