@@ -193,7 +193,7 @@ Icon* find(const std::string& id) {
 // failed"), never registers, and does not try again until the watcher
 // restarts. So the program watches the watcher too, and an indicator the
 // watcher has not taken within a grace period is replaced by a new one.
-constexpr guint kRegistrationGraceMs = 3000;
+constexpr guint kRegistrationGraceMs = 5000;
 constexpr int kMaxRepublish = 5;  // per appearance of the watcher
 constexpr const char* kWatcherName = "org.kde.StatusNotifierWatcher";
 
