@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "base/atomic_file.hpp"
+#include "log/log.hpp"
 #include "shell/dispatch.hpp"
 
 namespace velmor::shell {
@@ -39,10 +40,13 @@ struct Icon {
   AppIndicator* indicator = nullptr;
   std::shared_ptr<TrayMenuHandler> handler;
   GtkWidget* menu = nullptr;  // the menu attached last; destroyed when replaced
-  TrayMenu first_menu;        // the menu to attach when the indicator is made
+  TrayMenu items;             // the menu given last, for an indicator made later
   std::string title;
   std::string tooltip;
   std::string icon_name;
+  bool registered = false;  // the panel's watcher took the indicator
+  guint check = 0;          // pending registration check (a main-loop source)
+  int republished = 0;      // indicators replaced since the watcher appeared
 };
 
 // Main thread only.
@@ -142,10 +146,8 @@ GtkWidget* build_menu(const TrayMenu& items, const std::shared_ptr<TrayMenuHandl
 }
 
 void attach_menu(Icon& icon, const TrayMenu& items) {
-  if (icon.indicator == nullptr) {
-    icon.first_menu = items;
-    return;
-  }
+  icon.items = items;
+  if (icon.indicator == nullptr) return;
   GtkWidget* menu = build_menu(items, icon.handler);
   gtk_widget_show_all(menu);
   // Our own reference keeps the menu until it is replaced; a menu lives in a
@@ -182,17 +184,108 @@ Icon* find(const std::string& id) {
   return it == icons().end() ? nullptr : &it->second;
 }
 
+// The indicator library watches the panel's StatusNotifierWatcher and asks
+// for its own session bus connection at the same time, both asynchronously.
+// When the watcher is already there and the name watch answers first (a busy
+// machine may hold back the thread that completes the bus request), the
+// library builds its watcher proxy on a connection it does not have yet
+// ("g_dbus_proxy_new: assertion 'G_IS_DBUS_CONNECTION (connection)'
+// failed"), never registers, and does not try again until the watcher
+// restarts. So the program watches the watcher too, and an indicator the
+// watcher has not taken within a grace period is replaced by a new one.
+constexpr guint kRegistrationGraceMs = 5000;
+constexpr int kMaxRepublish = 5;  // per appearance of the watcher
+constexpr const char* kWatcherName = "org.kde.StatusNotifierWatcher";
+
+// Whether the watcher is on the session bus, as the program's own watch saw
+// it last. Main thread only.
+bool& watcher_present() {
+  static bool present = false;
+  return present;
+}
+
+void make_indicator(const std::string& id);
+void on_connection_changed(AppIndicator*, gboolean connected, gpointer data);
+
+gboolean check_registration(gpointer data) {
+  const auto& id = *static_cast<std::string*>(data);
+  Icon* icon = find(id);
+  if (icon == nullptr) return G_SOURCE_REMOVE;
+  icon->check = 0;
+  if (icon->registered || icon->indicator == nullptr || !watcher_present()) return G_SOURCE_REMOVE;
+  if (icon->republished >= kMaxRepublish) {
+    log::warn(log::kApp, "The panel did not take the tray icon; giving up until it restarts",
+              {log::field("id", id)});
+    return G_SOURCE_REMOVE;
+  }
+  ++icon->republished;
+  log::warn(log::kApp, "The panel has not taken the tray icon; publishing it again",
+            {log::field("id", id), log::field("attempt", icon->republished)});
+  // Dispose releases the indicator's bus object, name watch and menu export,
+  // so that the new one can take the same object path. The old object itself
+  // is left allocated on purpose: after the failed proxy request the library
+  // holds a reference it never drops, and a second dispose (on a last unref)
+  // would release its menu exporter twice.
+  AppIndicator* old = std::exchange(icon->indicator, nullptr);
+  g_signal_handlers_disconnect_matched(old, G_SIGNAL_MATCH_FUNC, 0, 0, nullptr,
+                                       reinterpret_cast<gpointer>(on_connection_changed), nullptr);
+  g_object_run_dispose(G_OBJECT(old));
+  make_indicator(id);
+  return G_SOURCE_REMOVE;
+}
+
+void schedule_registration_check(const std::string& id, Icon& icon) {
+  if (icon.check != 0 || icon.registered || icon.indicator == nullptr || !watcher_present()) return;
+  icon.check = g_timeout_add_full(G_PRIORITY_DEFAULT, kRegistrationGraceMs, check_registration, new std::string(id),
+                                  +[](gpointer data) { delete static_cast<std::string*>(data); });
+}
+
+void on_connection_changed(AppIndicator*, gboolean connected, gpointer data) {
+  const auto& id = *static_cast<std::string*>(data);
+  Icon* icon = find(id);
+  if (icon == nullptr) return;
+  icon->registered = connected;
+  if (connected && icon->check != 0) g_source_remove(std::exchange(icon->check, 0));
+  if (!connected) schedule_registration_check(id, *icon);
+}
+
+void watch_the_watcher() {
+  static const guint watch = g_bus_watch_name(
+      G_BUS_TYPE_SESSION, kWatcherName, G_BUS_NAME_WATCHER_FLAGS_NONE,
+      +[](GDBusConnection*, const gchar*, const gchar*, gpointer) {
+        watcher_present() = true;
+        for (auto& [id, icon] : icons()) {
+          icon.republished = 0;
+          schedule_registration_check(id, icon);
+        }
+      },
+      +[](GDBusConnection*, const gchar*, gpointer) {
+        watcher_present() = false;
+        for (auto& [id, icon] : icons()) {
+          if (icon.check != 0) g_source_remove(std::exchange(icon.check, 0));
+        }
+      },
+      nullptr, nullptr);
+  (void)watch;
+}
+
 void make_indicator(const std::string& id) {
   Icon* icon = find(id);
   if (icon == nullptr || icon->indicator != nullptr) return;
   disable_status_icon_fallback();
+  watch_the_watcher();
+  icon->registered = false;
   icon->indicator = app_indicator_new_with_path(id.c_str(), icon->icon_name.c_str(),
                                                 APP_INDICATOR_CATEGORY_APPLICATION_STATUS, image_folder().c_str());
+  g_signal_connect_data(icon->indicator, "connection-changed", G_CALLBACK(on_connection_changed),
+                        new std::string(id), +[](gpointer data, GClosure*) { delete static_cast<std::string*>(data); },
+                        GConnectFlags(0));
   apply_title(*icon);
   app_indicator_set_status(icon->indicator, APP_INDICATOR_STATUS_ACTIVE);
   // An indicator without a menu is not shown by every panel: it starts with
   // the latest menu given, else an empty one.
-  attach_menu(*icon, std::exchange(icon->first_menu, {}));
+  attach_menu(*icon, icon->items);
+  schedule_registration_check(id, *icon);
 }
 
 }  // namespace

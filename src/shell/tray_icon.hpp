@@ -52,6 +52,8 @@ struct TrayIconOptions {
 // Creates the icon; main thread only. Fails when an icon with this id exists
 // or the image is no PNG. The icon is published on the session bus once the
 // main loop is idle; what the setters give before then is what it starts with.
+// An icon the panel's watcher has not taken a few seconds after it was
+// published (or after the watcher appeared) is published again.
 Status create_tray_icon(TrayIconOptions options);
 
 // True when an icon with this id was created.

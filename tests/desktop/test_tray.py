@@ -431,6 +431,32 @@ class TrayTest(unittest.TestCase):
         self.assertEqual(tray.icon_bytes(), (RESOURCES / "tray-idle-light.png").read_bytes())
         self.assertEqual(app.stop(), 0)
 
+    def test_icon_registers_when_the_indicator_gets_its_bus_late(self):
+        # The watcher is up before the program, and the indicator library's
+        # own session bus connection arrives after its watch of the watcher
+        # has answered (a busy machine does this now and then): the library
+        # alone never registers then. The icon must still reach the panel,
+        # once, with its menu.
+        shim = os.environ.get("VELMOR_LATE_INDICATOR_BUS", "")
+        self.assertTrue(Path(shim).is_file(), f"the late-bus preload is not built: {shim!r}")
+        app = DesktopApp(relay_script=TRAY_RELAY)
+        self.addCleanup(app.close)
+        desktop = FakeDesktop(app.root)
+        self.addCleanup(desktop.close)
+        app.env["LD_PRELOAD"] = shim
+        # A sanitizer runtime insists on coming first among the libraries.
+        app.env["ASAN_OPTIONS"] = app.env.get("ASAN_OPTIONS", "") + ":verify_asan_link_order=0"
+        app.start()
+        registered = wait_until(desktop.items, what="the tray icon to register with the watcher")
+        tray = TrayItem(registered[0]["sender"], registered[0]["path"])
+        tray.wait_for("Status: Running on port 3847")
+        self.assertEqual(tray.prop("Title"), "Velmor")
+        self.assertEqual(tray.icon_bytes(), (RESOURCES / "tray-idle-light.png").read_bytes())
+        self.assertEqual({(i["sender"], i["path"]) for i in desktop.items()},
+                         {(registered[0]["sender"], registered[0]["path"])})
+        self.assertIn("publishing it again", app.log_text())
+        self.assertEqual(app.stop(), 0)
+
     def test_starts_without_a_tray_host(self):
         # No StatusNotifierWatcher on the bus: the icon falls back quietly.
         with DesktopApp() as app:
