@@ -133,9 +133,18 @@ class TrayItem:
         return out
 
     def click(self, label):
-        item = self.wait_for(label)
-        self._call(self.prop("Menu"), "com.canonical.dbusmenu", "Event",
-                   GLib.Variant("(isvu)", (item["id"], "clicked", GLib.Variant("s", ""), 0)), None)
+        # A menu rebuilt between reading the layout and the click (a status
+        # change, a poll) gives its entries new ids, and the old id is refused;
+        # a panel reads the new layout and the user clicks again, and so do we.
+        for attempt in range(5):
+            item = self.wait_for(label)
+            try:
+                self._call(self.prop("Menu"), "com.canonical.dbusmenu", "Event",
+                           GLib.Variant("(isvu)", (item["id"], "clicked", GLib.Variant("s", ""), 0)), None)
+                return
+            except GLib.Error as e:
+                if "does not refer to a menu item" not in str(e) or attempt == 4:
+                    raise
 
 
 def menu_rows(items, depth=0):
