@@ -12,9 +12,13 @@
   var freeze = Object.freeze;
   var defineProperty = Object.defineProperty;
   var toText = String;
-  // String.prototype.charCodeAt bound to Function.prototype.call, both as
-  // they are now: counting with them runs no code of the page's.
-  var codeAt = Function.prototype.call.bind(String.prototype.charCodeAt);
+  // String.prototype.charCodeAt as it is now, and bound to
+  // Function.prototype.call as it is now: counting with them runs no code of
+  // the page's.
+  var charCodeAt = String.prototype.charCodeAt;
+  var codeAt = Function.prototype.call.bind(charCodeAt);
+  var ownDescriptor = Object.getOwnPropertyDescriptor;
+  var stringPrototype = String.prototype;
   // The host's limit on a result: the bytes of the value's JSON text once
   // written as a JSON string into the relay's line.
   var RESULT_LIMIT = 48 * 1024 * 1024;
@@ -56,26 +60,47 @@
   // one byte a character, one more for a quote, a backslash, a control
   // character with a short escape or a character of two UTF-8 bytes (a
   // surrogate half counts two), five more for another control character,
-  // two more for a character of three bytes. Counted one character at a
-  // time with the functions kept above, which a page cannot bend; a text
-  // that cannot be counted is refused. The host counts the bytes again.
+  // two more for a character of three bytes. The host counts the bytes again.
+  function extra(c) {
+    if (c < 0x80) {
+      if (c === 34 || c === 92 || c === 8 || c === 9 || c === 10 || c === 12 || c === 13) return 1;
+      return c < 0x20 ? 5 : 0;
+    }
+    return c < 0x800 || (c >= 0xd800 && c < 0xe000) ? 1 : 2;
+  }
+  // Whether the page has left charCodeAt as it was: a plain value, the same
+  // function. Then `text.charCodeAt(i)` runs only the built-in, which the
+  // engine compiles into the loop; through the bound call the same count
+  // takes several times as long (a second for tens of millions of characters).
+  function pristine() {
+    try {
+      var d = ownDescriptor(stringPrototype, 'charCodeAt');
+      return d !== undefined && d.value === charCodeAt;
+    } catch (e) {
+      return false;
+    }
+  }
+  // Counted one character at a time, with the built-in itself when the page
+  // left it alone and with the kept one otherwise, so a bent prototype can
+  // neither hide characters nor stop the count; a text that cannot be
+  // counted is refused.
   function tooLarge(text) {
     var n = text.length;
     if (n > RESULT_LIMIT) return true;
     if (n * 6 + 2 <= RESULT_LIMIT) return false;
+    var room = RESULT_LIMIT - 2 - n;
+    var i;
     try {
-      var size = 2 + n;
-      for (var i = 0; i < n; i++) {
-        var c = codeAt(text, i);
-        if (c < 0x80) {
-          if (c === 34 || c === 92 || c === 8 || c === 9 || c === 10 || c === 12 || c === 13) size += 1;
-          else if (c < 0x20) size += 5;
-        } else if (c < 0x800 || (c >= 0xd800 && c < 0xe000)) {
-          size += 1;
-        } else {
-          size += 2;
+      if (pristine()) {
+        for (i = 0; i < n; i++) {
+          room -= extra(text.charCodeAt(i));
+          if (room < 0) return true;
         }
-        if (size > RESULT_LIMIT) return true;
+      } else {
+        for (i = 0; i < n; i++) {
+          room -= extra(codeAt(text, i));
+          if (room < 0) return true;
+        }
       }
       return false;
     } catch (e) {

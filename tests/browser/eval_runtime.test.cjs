@@ -164,14 +164,19 @@ test('a failure text has the same limit as a value', async () => {
   }
 });
 
-test('a page that bends regular expressions cannot pass a too large value', async () => {
+test('a page that bends the built-ins a count could use cannot pass a too large value', async () => {
   // Each bend would make a count by pattern matching see no quotes at all,
   // or fail and let the value through.
   const bends = [
     "RegExp.prototype[Symbol.replace] = () => '';",
     "RegExp.prototype[Symbol.replace] = () => { throw new Error('bent'); };",
     "RegExp.prototype.exec = () => null;",
-    "String.prototype.replace = () => ''; String.prototype.charCodeAt = () => 0;",
+    // A count through a bent charCodeAt would see plain letters ('x' is 120).
+    "String.prototype.replace = () => ''; String.prototype.charCodeAt = () => 120;",
+    // The built-in handed out by a getter: not a plain value, so not trusted.
+    "const k = String.prototype.charCodeAt; let n = 0; Object.defineProperty(String.prototype, 'charCodeAt', " +
+      "{get() { return n++ < 3 ? k : () => 120; }, configurable: true});",
+    "delete String.prototype.charCodeAt; Object.prototype.charCodeAt = () => 120;",
   ];
   for (const bend of bends) {
     const { R, run } = page();
