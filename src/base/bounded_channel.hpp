@@ -96,16 +96,8 @@ class Sender {
     return send_impl(std::move(value), deadline);
   }
 
-  // Never waits.
-  std::expected<void, SendError> try_send(T value) {
-    if (!shared_) return std::unexpected(SendError::Closed);
-    std::lock_guard lock(shared_->mutex);
-    if (shared_->closed) return std::unexpected(SendError::Closed);
-    if (shared_->queue.size() >= shared_->capacity) return std::unexpected(SendError::Full);
-    shared_->queue.push_back(std::move(value));
-    shared_->not_empty.notify_one();
-    return {};
-  }
+  // Never waits; on failure `value` is dropped.
+  std::expected<void, SendError> try_send(T value) { return try_send_or_keep(value); }
 
   // Never waits; on failure `value` stays with the caller, for a later try.
   std::expected<void, SendError> try_send_or_keep(T& value) {

@@ -238,6 +238,16 @@ class SteeredRelay:
     def host_commands(self):
         return [e["line"] for e in self.entries("stdin")]
 
+    def host_replies(self):
+        """The host's command lines that parse as JSON, in order."""
+        out = []
+        for line in self.host_commands():
+            try:
+                out.append(json.loads(line))
+            except ValueError:
+                pass
+        return out
+
     def wait_done(self, index, timeout=30.0):
         wait_until(lambda: any(e["index"] >= index for e in self.entries("done")), timeout,
                    what=f"relay control command {index}")

@@ -108,13 +108,7 @@ class BrowserTabStateTest(unittest.TestCase):
     # ---- talking to the program as the relay ---------------------------------------
 
     def replies(self):
-        out = []
-        for line in self.relay.host_commands():
-            try:
-                out.append(json.loads(line))
-            except ValueError:
-                pass
-        return out
+        return self.relay.host_replies()
 
     def result(self, event, timeout=30):
         type(self).next_id += 1

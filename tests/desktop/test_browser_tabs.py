@@ -249,13 +249,7 @@ class BrowserTabsTest(unittest.TestCase):
     # ---- talking to the program as the relay ---------------------------------------
 
     def replies(self):
-        out = []
-        for line in self.relay.host_commands():
-            try:
-                out.append(json.loads(line))
-            except ValueError:
-                pass
-        return out
+        return self.relay.host_replies()
 
     def ask(self, event, count=1, timeout=30):
         """Sends a tab request; returns the `count` replies that carry its request id."""
