@@ -22,6 +22,7 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from urllib.parse import parse_qs, urlparse
 
 import subprocess
+import time
 
 from harness import DESKTOP_RELAY, DesktopApp, SteeredRelay, port_is_free, wait_until
 
@@ -483,6 +484,7 @@ class BrowserTabsTest(unittest.TestCase):
         """Refusals with megabyte-long URLs every 30 ms, from a page and from the relay: the log grows little."""
         app = self.app
         before = app.log_path.stat().st_size
+        started = time.monotonic()
         created = self.result({"type": "BROWSER_CREATE_TAB", "url": self.pages.url("/flood"), "active": True,
                                "incognito": False})
         self.assertEqual(created["tabId"], "1", created)
@@ -513,8 +515,14 @@ class BrowserTabsTest(unittest.TestCase):
         for line in written:
             self.assertRegex(line[-40:], r" \u2026 \[\d+ more bytes\]$")
         left_out = sum(int(n) for n in re.findall(r"Left out (\d+) more refusal lines", text))
-        # Over two hundred refusals: a few written, the rest counted.
-        self.assertGreater(left_out, 100, summary)
+        # The budget: a burst of ten, then a line each half second of the
+        # flood, however many refusals came. How many navigations a slow
+        # machine turns into refusals varies (a newer one cancels an older);
+        # the hundred popups of one script are each refused, written or counted.
+        budget = 10 + 2 * (time.monotonic() - started) + 2
+        self.assertLessEqual(len(written), budget, summary)
+        self.assertGreaterEqual(left_out + len(written), 100, summary)
+        self.assertGreater(left_out, 0, summary)
         for line in text.splitlines():
             self.assertLess(len(line.encode()), 9000, line[:300])
         # Unclipped and unlimited this was hundreds of megabytes; the relay's own event line is clipped too.

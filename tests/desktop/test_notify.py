@@ -227,7 +227,11 @@ class NotificationFloodTest(unittest.TestCase):
         relay.wait_done(last, timeout=120)
         written = time.monotonic()
         app.wait_for_log(r"Sidecar poll reply event=\S*Status.*4242", timeout=60)
-        self.assertLess(time.monotonic() - written, 1.0, "the STATUS waited behind the notifications")
+        # A second on an ordinary build; a sanitized one makes every step of
+        # the event loop several times dearer and is here for memory errors.
+        with open(f"/proc/{app.proc.pid}/maps") as maps:
+            bound = 4.0 if "libasan" in maps.read() else 1.0
+        self.assertLess(time.monotonic() - written, bound, "the STATUS waited behind the notifications")
 
         # Every notification was shown (or failed) or counted as dropped;
         # the bursts end once the worker has caught up.
