@@ -166,7 +166,7 @@ int Application::run(std::function<void(Application&, RunEvent)> on_event) {
   if (second_launch_) {
     const int status = g_application_run(G_APPLICATION(gtk_app_), argc, argv.data());
     hand_over_bound_.reset();
-    close_main_loop();
+    end_main_loop(nullptr);
     return status;
   }
 
@@ -212,11 +212,11 @@ int Application::run(std::function<void(Application&, RunEvent)> on_event) {
                    }),
                    this);
   g_application_run(G_APPLICATION(gtk_app_), argc, argv.data());
-  // Work that threads hand over from now on would never run: it is dropped.
-  close_main_loop();
   // The windows' last changes and the caller's final write of them follow;
-  // both are bounded, and a signal now would lose the last placement.
-  if (signals_) signals_->hold();
+  // both are bounded, and a signal now would lose the last placement: the
+  // signals are held. Work that threads hand over from now on would never
+  // run: it is dropped.
+  end_main_loop(signals_.get());
   if (on_event_) on_event_(*this, RunEvent::Exit);
   // The windows go with the loop, so that their web processes end with the
   // program; the application object itself may outlive this call.
@@ -233,7 +233,10 @@ void Application::exit(int status) {
   post([this] { g_application_quit(G_APPLICATION(gtk_app_)); });
 }
 
-void Application::release_signals() { signals_.reset(); }
+void Application::release_signals() {
+  signals_.reset();
+  release_termination_signals();
+}
 
 WebviewWindow* Application::webview_window(const std::string& label) const {
   auto it = windows_.find(label);

@@ -96,7 +96,8 @@ class WebviewWindow;
   // until release_signals(): what the caller saves last must not be cut
   // short by a signal.
   int run(std::function<void(Application&, RunEvent)> on_event);
-  // Gives the signals back: the next one ends the process at once.
+  // Gives the signals back for good: the next one ends the process at once,
+  // with a fixed line on standard error (release_termination_signals).
   void release_signals();
   // Ends the main loop with `status`. Callable from any thread.
   void exit(int status);

@@ -28,6 +28,9 @@ namespace {
 struct SignalTaker {
   std::mutex mutex;
   std::function<void(int)> take;
+  // Given back for good at the end of the program: the logger and the other
+  // static objects may be gone by the time a signal comes.
+  bool released = false;
 };
 
 SignalTaker& taker() {
@@ -54,6 +57,15 @@ std::string signal_name(int signal) {
   ::_exit(0);
 }
 
+// Once the program has given the signals back for good, `run` returns and
+// the static objects are destroyed while the signal thread still runs: no
+// logger, no formatting, only a fixed text and a system call.
+[[noreturn]] void end_quietly() {
+  static constexpr char kText[] = "Ending at once on a termination signal that came while the program was ending\n";
+  (void)!::write(STDERR_FILENO, kText, sizeof kText - 1);
+  ::_exit(0);
+}
+
 void* wait_for_signals(void*) {
   pthread_setname_np(pthread_self(), "velmor-signals");
   const sigset_t set = termination_signal_set();
@@ -61,10 +73,13 @@ void* wait_for_signals(void*) {
     int signal = 0;
     if (::sigwait(&set, &signal) != 0) continue;
     std::function<void(int)> take;
+    bool released = false;
     {
       std::lock_guard lock(taker().mutex);
       take = taker().take;
+      released = taker().released;
     }
+    if (released) end_quietly();
     if (!take) end_now(signal);
     take(signal);
   }
@@ -125,6 +140,18 @@ void TerminationSignalWatch::hold() {
 TerminationSignalWatch::~TerminationSignalWatch() {
   std::lock_guard lock(taker().mutex);
   taker().take = nullptr;
+}
+
+void end_main_loop(TerminationSignalWatch* watch, const std::function<void()>& between) {
+  if (watch != nullptr) watch->hold();
+  if (between) between();
+  close_main_loop();
+}
+
+void release_termination_signals() {
+  std::lock_guard lock(taker().mutex);
+  taker().take = nullptr;
+  taker().released = true;
 }
 
 }  // namespace velmor::shell

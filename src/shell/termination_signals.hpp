@@ -45,4 +45,17 @@ class TerminationSignalWatch {
   TerminationSignalWatch& operator=(const TerminationSignalWatch&) = delete;
 };
 
+// For the end of the main loop: holds the signals (when the loop took them
+// over, `watch` not null), then closes the loop to work handed over to it.
+// In this order, because a signal that came between the two would find the
+// loop closed and end the process at once, without the last state write.
+// `between` runs between the two steps (tests send a signal there).
+void end_main_loop(TerminationSignalWatch* watch, const std::function<void()>& between = {});
+
+// For the very end of the program, once the last state write is done: from
+// now on a signal ends the process at once, with a fixed line on standard
+// error instead of a log line, as static destruction may already have taken
+// the logger.
+void release_termination_signals();
+
 }  // namespace velmor::shell

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "base/signal_mask.hpp"
+#include "log/log.hpp"
 #include "shell/dispatch.hpp"
 
 namespace velmor::shell {
@@ -31,6 +32,16 @@ void say(const char* text) {
   std::fputs(text, stderr);
   std::fflush(stderr);
 }
+
+// Log lines go to standard error, where the death tests match what the
+// process said.
+class StderrSink : public log::Sink {
+ public:
+  Result<std::size_t> write(std::string_view bytes) override {
+    say(std::string(bytes).c_str());
+    return bytes.size();
+  }
+};
 
 TEST(TerminationSignalsDeathTest, BeforeTheMainLoopTakesThemEachSignalEndsTheProcess) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
@@ -140,8 +151,7 @@ TEST(TerminationSignalsDeathTest, HeldSignalsWaitUntilTheWatchIsGone) {
         mark_main_thread();
         {
           TerminationSignalWatch watch([](int) { say("ran after the loop ended"); });
-          close_main_loop();
-          watch.hold();
+          end_main_loop(&watch);
           ::kill(::getpid(), SIGTERM);
           ::kill(::getpid(), SIGINT);
           std::this_thread::sleep_for(std::chrono::milliseconds(500));
@@ -153,6 +163,52 @@ TEST(TerminationSignalsDeathTest, HeldSignalsWaitUntilTheWatchIsGone) {
         std::exit(3);
       },
       ::testing::ExitedWithCode(0), "^held;$");
+}
+
+// The end of the loop holds the signals before it closes the loop: one that
+// comes between the two steps waits for the last write like any later one,
+// instead of finding no loop to post to.
+TEST(TerminationSignalsDeathTest, ASignalAtTheEndOfTheLoopIsHeld) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        start_termination_signal_thread();
+        mark_main_thread();
+        TerminationSignalWatch watch([](int) { say("ran after the loop ended"); });
+        end_main_loop(&watch, [] {
+          ::kill(::getpid(), SIGTERM);
+          std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        });
+        if (!post([] {})) say("closed;");
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        say("held;");
+        std::exit(3);
+      },
+      ::testing::ExitedWithCode(3), "^closed;held;$");
+}
+
+// Given back for good, the signals end the process with a fixed line on
+// standard error and no log line: static destruction may have begun.
+TEST(TerminationSignalsDeathTest, OnceReleasedASignalEndsTheProcessWithoutTheLogger) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        log::replace_for_tests(std::make_unique<StderrSink>(), *log::Filter::parse("trace"));
+        start_termination_signal_thread();
+        mark_main_thread();
+        {
+          TerminationSignalWatch watch([](int) { say("ran after the loop ended"); });
+          end_main_loop(&watch);
+        }
+        release_termination_signals();
+        say("released;");
+        ::kill(::getpid(), SIGHUP);
+        std::this_thread::sleep_for(std::chrono::seconds(30));
+        say("not ended");
+        std::exit(3);
+      },
+      ::testing::ExitedWithCode(0),
+      "^released;Ending at once on a termination signal that came while the program was ending\n$");
 }
 
 }  // namespace
