@@ -6,6 +6,8 @@
 
 #include <cerrno>
 
+#include <fmt/format.h>
+
 namespace velmor {
 
 std::expected<std::string, RegularFileError> read_regular_file(const std::filesystem::path& path,
@@ -38,6 +40,19 @@ std::expected<std::string, RegularFileError> read_regular_file(const std::filesy
   }
   ::close(fd);
   return bytes;
+}
+
+std::expected<std::string, SmallFileError> read_small_file(const std::filesystem::path& path, std::uint64_t max_bytes,
+                                                           std::string_view holder, bool follow_links) {
+  auto text = read_regular_file(path, max_bytes, follow_links);
+  if (text) return std::move(*text);
+  SmallFileError error{text.error(), {}};
+  if (error.file.kind == RegularFileError::Kind::too_large) {
+    error.too_large = error.file.size != 0
+                          ? fmt::format("{} bytes, more than the {} {} can have", error.file.size, max_bytes, holder)
+                          : fmt::format("more than the {} bytes {} can have", max_bytes, holder);
+  }
+  return std::unexpected(std::move(error));
 }
 
 }  // namespace velmor

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <limits>
 #include <string>
+#include <string_view>
 
 namespace velmor {
 
@@ -31,5 +32,19 @@ struct RegularFileError {
 std::expected<std::string, RegularFileError> read_regular_file(
     const std::filesystem::path& path, std::uint64_t max_bytes = std::numeric_limits<std::uint64_t>::max(),
     bool follow_links = true);
+
+// A small file of our own (a settings or state record) read whole, with the
+// bound that tells it from one that is not ours: read_regular_file with
+// `max_bytes`, and for a file past the bound the words its WARN gives,
+// "{size} bytes, more than the {max_bytes} {holder} can have", or "more than
+// the {max_bytes} bytes {holder} can have" when it grew while read. `holder`
+// names what has the bound ("it", "a state file").
+struct SmallFileError {
+  RegularFileError file;
+  // Set for Kind::too_large only.
+  std::string too_large;
+};
+std::expected<std::string, SmallFileError> read_small_file(const std::filesystem::path& path, std::uint64_t max_bytes,
+                                                           std::string_view holder, bool follow_links = true);
 
 }  // namespace velmor

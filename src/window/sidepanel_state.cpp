@@ -152,9 +152,9 @@ struct Unreadable {
 // the file is ours, and one pointing elsewhere would have us read what is not.
 std::expected<std::optional<std::string>, Unreadable> read_state_file(const std::filesystem::path& path) {
   using Kind = RegularFileError::Kind;
-  auto text = read_regular_file(path, kMaxStateFileBytes, /*follow_links=*/false);
+  auto text = read_small_file(path, kMaxStateFileBytes, "a state file", /*follow_links=*/false);
   if (text) return std::optional<std::string>(std::move(*text));
-  const RegularFileError& error = text.error();
+  const RegularFileError& error = text.error().file;
   switch (error.kind) {
     case Kind::open_failed:
       if (error.error_number == ENOENT) return std::optional<std::string>{};
@@ -167,12 +167,7 @@ std::expected<std::optional<std::string>, Unreadable> read_state_file(const std:
     case Kind::not_regular:
       return std::unexpected(Unreadable{"not a regular file"});
     case Kind::too_large:
-      if (error.size != 0) {
-        return std::unexpected(Unreadable{
-            fmt::format("{} bytes, more than the {} a state file can have", error.size, kMaxStateFileBytes)});
-      }
-      return std::unexpected(
-          Unreadable{fmt::format("more than the {} bytes a state file can have", kMaxStateFileBytes)});
+      return std::unexpected(Unreadable{text.error().too_large});
   }
   return std::unexpected(Unreadable{"unreadable"});
 }
