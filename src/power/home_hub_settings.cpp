@@ -2,7 +2,7 @@
 
 #include <array>
 #include <cstdint>
-#include <mutex>
+#include <atomic>
 #include <optional>
 #include <system_error>
 
@@ -45,13 +45,10 @@ struct ReadOutcome {
 };
 
 ReadOutcome read_settings(const std::filesystem::path& data_root) {
-  auto text = read_regular_file(home_hub_settings_path(data_root), kMaxSettingsFileBytes);
+  auto text = read_small_file(home_hub_settings_path(data_root), kMaxSettingsFileBytes, "it");
   if (!text) {
-    if (text.error().kind != RegularFileError::Kind::too_large) return {};
-    const auto size = text.error().size;
-    return {{}, fmt::format("Home Hub settings file corrupted, using defaults: {}",
-                            size != 0 ? fmt::format("{} bytes, more than the {} it can have", size, kMaxSettingsFileBytes)
-                                      : fmt::format("more than the {} bytes it can have", kMaxSettingsFileBytes))};
+    if (text.error().file.kind != RegularFileError::Kind::too_large) return {};
+    return {{}, fmt::format("Home Hub settings file corrupted, using defaults: {}", text.error().too_large)};
   }
   if (!is_valid_utf8(*text)) return {};
   auto parsed = parse_home_hub_settings(*text);
@@ -59,20 +56,9 @@ ReadOutcome read_settings(const std::filesystem::path& data_root) {
   return {*parsed, std::nullopt};
 }
 
-// The process's record: read once per start and again after each save of
-// this process, so that every tray menu rebuild does not read the file, and
-// its warning is said once.
-struct SettingsCache {
-  std::mutex mutex;
-  std::optional<std::filesystem::path> root;
-  HomeHubSettings settings;
-  bool warned = false;
-};
-
-SettingsCache& settings_cache() {
-  static SettingsCache cache;
-  return cache;
-}
+// The process's load warns about a broken file once: the tray loads the
+// record on every menu rebuild.
+std::atomic<bool> process_load_warned{false};
 
 }  // namespace
 
@@ -115,19 +101,12 @@ std::string serialize_home_hub_settings(const HomeHubSettings& settings) {
 }
 
 HomeHubSettings HomeHubSettings::load() {
-  const auto data_root = sidecar::velmor_data_root();
-  auto& cache = settings_cache();
-  std::lock_guard lock(cache.mutex);
-  if (cache.root != data_root) {
-    auto read = read_settings(data_root);
-    if (read.warning && !cache.warned) {
-      cache.warned = true;
-      log::warn(kPowerTarget, *read.warning);
-    }
-    cache.settings = read.settings;
-    cache.root = data_root;
-  }
-  return cache.settings;
+  // Read on every use, never kept: with the size bound a read costs next to
+  // nothing, and a kept record would hide an edit made outside the program
+  // until the next start.
+  auto read = read_settings(sidecar::velmor_data_root());
+  if (read.warning && !process_load_warned.exchange(true)) log::warn(kPowerTarget, *read.warning);
+  return read.settings;
 }
 
 HomeHubSettings HomeHubSettings::load(const std::filesystem::path& data_root) {
@@ -136,15 +115,7 @@ HomeHubSettings HomeHubSettings::load(const std::filesystem::path& data_root) {
   return read.settings;
 }
 
-void HomeHubSettings::save(const HomeHubSettings& settings) {
-  const auto data_root = sidecar::velmor_data_root();
-  auto& cache = settings_cache();
-  std::lock_guard lock(cache.mutex);
-  save(data_root, settings);
-  // Read again on the next load: what the file holds now, the saved record
-  // or, when the save failed, what was there before.
-  cache.root.reset();
-}
+void HomeHubSettings::save(const HomeHubSettings& settings) { save(sidecar::velmor_data_root(), settings); }
 
 void HomeHubSettings::save(const std::filesystem::path& data_root, const HomeHubSettings& settings) {
   std::error_code ec;

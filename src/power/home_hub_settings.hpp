@@ -1,7 +1,8 @@
 // The user's Home Hub choices, kept in home-hub-settings.json in the data
 // root. Every user loads the record, changes one key and saves all three back
-// (the last writer wins). The process's own load reads the file once per
-// start and again after each save: the tray reads it on every menu rebuild.
+// (the last writer wins). Nothing keeps the record: each load reads the file
+// (the tray on every menu rebuild), so an edit made outside the program is
+// seen at the next use.
 #pragma once
 
 #include <filesystem>
@@ -30,8 +31,7 @@ struct HomeHubSettings {
   // defaults silently; one that does not parse, or is larger than 64 KiB
   // (not read), gives them with the WARN "Home Hub settings file corrupted,
   // using defaults: {}" and is left as it is. Without an argument: the
-  // process's data root, read once and then again only after a save; its
-  // warning is said once per process.
+  // process's data root, whose warning is said once per process.
   static HomeHubSettings load();
   static HomeHubSettings load(const std::filesystem::path& data_root);
 

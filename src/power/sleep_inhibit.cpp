@@ -135,7 +135,8 @@ void apply_persisted_settings_on_startup(const std::filesystem::path& data_root)
   apply_persisted_settings(HomeHubSettings::load(data_root));
 }
 
-// Through the process's record: the first read of the start.
+// Through the process's load, whose warning about a broken file is said
+// once, however often the tray reads the file afterwards.
 void apply_persisted_settings_on_startup() { apply_persisted_settings(HomeHubSettings::load()); }
 
 }  // namespace velmor::power

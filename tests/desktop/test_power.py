@@ -147,6 +147,21 @@ class PowerTest(unittest.TestCase):
         self.assertEqual(app.stop(), 0)
         wait_until(lambda: logind.inhibitors() == [], what="the inhibitor to go with the process")
 
+    def test_an_edit_made_outside_the_program_shows_at_the_next_menu_rebuild(self):
+        app, relay = self.start_app({"homeHubEnabled": False})
+        tray = self.tray_of(app)
+        app.wait_for_log(r"Sidecar event event=Ready")
+        wait_until(lambda: relay.host_commands(), what="the relay to run")
+        self.assertEqual(tray.wait_for("Enable Home Hub Mode")["props"].get("toggle-state"), 0)
+        (app.log_dir / "home-hub-settings.json").write_text(json.dumps({"homeHubEnabled": True}))
+        # The sidebar's item flips with each rebuild of the menu.
+        shown = tray.find("Hide Sidebar") is not None
+        tray.click("Hide Sidebar" if shown else "Show Sidebar")
+        tray.wait_for("Show Sidebar" if shown else "Hide Sidebar")
+        wait_until(lambda: tray.find("Enable Home Hub Mode")["props"].get("toggle-state") == 1,
+                   what="the switch to show the edited record")
+        self.assertEqual(app.stop(), 0)
+
     def test_prevent_sleep_asks_before_taking_and_releases_without_asking(self):
         logind = MockLogind(self)
         app, _ = self.start_app({"homeHubEnabled": True, "launchAtLogin": True})

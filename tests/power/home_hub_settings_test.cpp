@@ -149,31 +149,29 @@ TEST(HomeHubSettingsTest, AFileTooLargeToBeOursIsNotRead) {
   EXPECT_EQ(fs::file_size(path), 300ull << 20);
 }
 
-// The process's record is read once, again only after its own save, and
-// warns once.
-TEST(HomeHubSettingsTest, TheProcessRecordIsReadOnceAndAfterEachSave) {
+// The process's record is read on every use: an edit made outside the
+// program is seen at the next load. A broken file warns once per process.
+TEST(HomeHubSettingsTest, TheProcessRecordIsReadOnEveryUseAndWarnsOnce) {
   LogCapture log;
   TempDir dir;
   ASSERT_EQ(::setenv("XDG_DATA_HOME", dir.path().c_str(), 1), 0);
-  const auto root = dir / "velmor";
   dir.write("velmor/home-hub-settings.json", "{\"homeHubEnabled\": nul}");
   EXPECT_EQ(HomeHubSettings::load(), HomeHubSettings{});
-  // Changed behind the process's back: not read again.
+  // Changed behind the process's back: seen at once.
   dir.write("velmor/home-hub-settings.json", "{\"homeHubEnabled\": true}");
-  EXPECT_EQ(HomeHubSettings::load(), HomeHubSettings{});
-  EXPECT_EQ(HomeHubSettings::load(), HomeHubSettings{});
-  EXPECT_EQ(log.lines().size(), 1u);
-  EXPECT_THAT(log.lines().front(), HasSubstr("Home Hub settings file corrupted, using defaults: "));
+  EXPECT_EQ(HomeHubSettings::load(), HomeHubSettings{.homeHubEnabled = true});
+  dir.write("velmor/home-hub-settings.json", "{\"preventSleep\": true}");
+  EXPECT_EQ(HomeHubSettings::load(), HomeHubSettings{.preventSleep = true});
 
   const HomeHubSettings saved{.launchAtLogin = true, .preventSleep = false, .homeHubEnabled = true};
   HomeHubSettings::save(saved);
   EXPECT_EQ(HomeHubSettings::load(), saved);
-  // After a save the file is read again, whatever it then holds; a second
-  // corrupted read does not warn again.
-  HomeHubSettings::save(saved);
+  // Broken again, and again after a save: no second warning.
   dir.write("velmor/home-hub-settings.json", "[]");
   EXPECT_EQ(HomeHubSettings::load(), HomeHubSettings{});
-  EXPECT_EQ(log.lines().size(), 1u);
+  EXPECT_EQ(HomeHubSettings::load(), HomeHubSettings{});
+  EXPECT_EQ(log.lines().size(), 1u) << log.all();
+  EXPECT_THAT(log.lines().front(), HasSubstr("Home Hub settings file corrupted, using defaults: "));
   ::unsetenv("XDG_DATA_HOME");
 }
 
