@@ -6,12 +6,16 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include <cerrno>
+
 #include <fmt/format.h>
 
+#include "base/os_error.hpp"
 #include "base/task.hpp"
 #include "log/log.hpp"
 
@@ -36,6 +40,9 @@ struct Queue {
   std::vector<std::filesystem::path> in_progress;
   // Records whose write failed, by data root: what the file should hold.
   std::map<std::filesystem::path, SidepanelState> unsaved;
+  // Data roots whose state file is a directory, once that has been said:
+  // each save there is given up, and one WARN says so, not one per save.
+  std::set<std::filesystem::path> blocked;
 };
 
 // Never destroyed: the writer may still be at work while the program exits.
@@ -50,6 +57,25 @@ std::optional<SidepanelState> unsaved_record(const std::filesystem::path& root) 
   auto found = q.unsaved.find(root);
   if (found == q.unsaved.end()) return std::nullopt;
   return found->second;
+}
+
+// Whether a save there is blocked by a directory in the file's place, as
+// read now; the first blocked save of a run of them is named in one WARN.
+void note_blocked_save(const std::filesystem::path& root, bool blocked, bool saving) {
+  bool first = false;
+  {
+    Queue& q = queue();
+    std::lock_guard lock(q.mutex);
+    if (!blocked) {
+      q.blocked.erase(root);
+      return;
+    }
+    if (saving) first = q.blocked.insert(root).second;
+  }
+  if (first) {
+    log::warn(log::kWindow, fmt::format("Failed to save sidepanel state: {}: {}", sidepanel_state_path(root).string(),
+                                        os_error_text(EISDIR)));
+  }
 }
 
 void set_unsaved_record(const std::filesystem::path& root, const std::optional<SidepanelState>& state) {
@@ -80,9 +106,11 @@ void apply_batch(std::vector<Change>& batch) {
       for (std::size_t i = begin; i < end; ++i) touched = batch[i].change(state) || touched;
       state = state.clamped();
       const bool differs = !stored.valid || !(state == stored.state);
+      note_blocked_save(root, !stored.replaceable, touched && differs);
       if (!stored.replaceable || !differs) {
-        // A directory in the file's place takes nothing; a record the file
-        // already holds needs no write.
+        // A directory in the file's place takes nothing (nor is a write
+        // tried: the rename cannot replace it); a record the file already
+        // holds needs no write.
         set_unsaved_record(root, std::nullopt);
       } else if (touched) {
         set_unsaved_record(root, save_state_file(root, state) ? std::nullopt : std::optional(state));

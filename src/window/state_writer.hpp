@@ -23,7 +23,10 @@ namespace velmor::window {
 // A write that fails (a full disk, a data root that cannot be made) leaves
 // the record pending: later changes apply to it rather than to the stale
 // file, and the next change for that data root, or finish_state_changes,
-// writes it again.
+// writes it again. A directory in the file's place takes no write at all;
+// the saves given up there are said in one WARN, "Failed to save sidepanel
+// state: {path}: Is a directory (os error 21)", until the file is no
+// directory again.
 void submit_state_change(std::filesystem::path data_root, std::function<bool(SidepanelState&)> change,
                          std::function<void(const SidepanelState&)> done = {});
 

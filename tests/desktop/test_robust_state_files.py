@@ -68,6 +68,11 @@ class BrokenStateFilesTest(unittest.TestCase):
 
                 log = app.log_text()
                 naming = [line for line in log.splitlines() if name in line]
+                if where == "sidepanel" and form == "a directory":
+                    # A placement the start saved is given up there, in one WARN of its own.
+                    given_up = [line for line in naming if "Failed to save sidepanel state: " in line]
+                    self.assertLessEqual(len(given_up), 1, "\n".join(naming))
+                    naming = [line for line in naming if line not in given_up]
                 self.assertEqual(len(naming), 1, "\n".join(naming))
                 if where == "ota":
                     self.assertIn('reason="no sidecar bundle activated"', log)

@@ -5,7 +5,7 @@ place and whatever the disk did meanwhile.
   a state file can be) gives the defaults with one WARN naming it, and the
   next placement change puts a record in its place: a link is replaced
   itself, and the file it pointed to stays as it was. Only a directory is
-  left where it is.
+  left where it is, and the saves it takes are said in one more WARN.
 - A move made just before SIGTERM is in the file after the program ended;
   a write that hangs holds the exit for a bounded time only.
 - A change made while the disk is full is written later: with the next
@@ -112,11 +112,27 @@ class StateSavesTest(unittest.TestCase):
                     self.assertEqual((outside.read_bytes(), outside.stat().st_mtime_ns), before)
                 if outside.is_dir():
                     self.assertEqual(list(outside.iterdir()), [])
+                if form == "a directory":
+                    # More saves than the one the float asked for: each is given up.
+                    relay.send({"windowControl": "dockLeft"})
+                    wait_until(lambda: window_geometry(window) != (100, 100, 420, 700), 30, what="the docked panel")
+                    relay.send({"windowControl": "float"})
+                    wait_until(lambda: window_geometry(window) == (100, 100, 420, 700), 30,
+                               what="the floating rectangle again")
                 self.assertEqual(app.stop(), 0)
                 naming = lines_naming(app, STATE_FILE)
-                self.assertEqual(len(naming), 1, "\n".join(naming))
                 self.assertIn("Sidepanel state file unreadable, using defaults: ", naming[0])
-                self.assertNotIn("Failed to save sidepanel state", app.log_text())
+                if form == "a directory":
+                    # The saves given up there are said once, naming the file.
+                    saves = lines_naming(app, "Failed to save sidepanel state")
+                    self.assertEqual(len(naming), 2, "\n".join(naming))
+                    self.assertEqual(len(saves), 1, "\n".join(saves))
+                    self.assertTrue(saves[0].endswith(
+                        f"WARN velmor_lib::window: Failed to save sidepanel state: {path}: Is a directory (os error 21)"),
+                        saves[0])
+                else:
+                    self.assertEqual(len(naming), 1, "\n".join(naming))
+                    self.assertNotIn("Failed to save sidepanel state", app.log_text())
                 self.assertEqual([p.name for p in app.log_dir.iterdir() if p.name.startswith(STATE_FILE)],
                                  [STATE_FILE])
 

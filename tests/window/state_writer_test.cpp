@@ -186,18 +186,23 @@ TEST(StateWriter, AnyFileButADirectoryIsReplacedByTheNextChange) {
   }
 }
 
-TEST(StateWriter, ADirectoryInTheFilesPlaceIsLeftAlone) {
+// The saves given up there are said once, naming the file, however many
+// come; nothing is held for the exit.
+TEST(StateWriter, ADirectoryInTheFilesPlaceIsLeftAloneWithOneWarning) {
   TempDir tmp;
   const fs::path file = sidepanel_state_path(tmp.path());
   fs::create_directories(file / "inside");
   LogCapture logs;
-  submit_state_change(tmp.path(), [](SidepanelState& s) { return move_to(s, 5); });
-  submit_state_change(tmp.path(), [](SidepanelState& s) { return move_to(s, 6); });
-  flush_state_changes();
+  for (double x : {5.0, 6.0, 7.0}) {
+    submit_state_change(tmp.path(), [x](SidepanelState& s) { return move_to(s, x); });
+    flush_state_changes();
+  }
   EXPECT_TRUE(fs::is_directory(file / "inside"));
-  // Nothing is tried, so nothing fails, and nothing is held for the exit.
-  EXPECT_THAT(logs.matching("Failed to save sidepanel state"), IsEmpty());
-  EXPECT_EQ(logs.matching(file.string()).size(), 1u);
+  EXPECT_THAT(logs.matching("Failed to save sidepanel state"),
+              ElementsAre(HasSubstr("WARN velmor_lib::window: Failed to save sidepanel state: " + file.string() +
+                                    ": Is a directory (os error 21)")));
+  // That one and the read's "unreadable", said once too.
+  EXPECT_EQ(logs.matching(file.string()).size(), 2u) << logs.all();
   EXPECT_TRUE(finish_state_changes(std::chrono::seconds(30)));
 }
 
