@@ -1,18 +1,18 @@
 // Where the updater looks for updates and which key it trusts. Both come
-// compiled in from config/app.json. A self-hosted deployment points the
-// updater at another manifest with
-//   VELMOR_UPDATE_ENDPOINT     the manifest URL ({{target}} and {{arch}} filled)
+// compiled in from config/app.json, and a release build takes them from
+// there alone: whoever can set a user's environment once must not be able to
+// point the updater elsewhere, let alone have the AppImage replaced by code
+// signed with a key of their own. Only a build configured for tests
+// (VELMOR_TEST_HOOKS) reads
+//   VELMOR_UPDATE_ENDPOINT     the manifest URL ({{target}} and {{arch}}
+//                              filled); a plain http:// one on the loopback
+//                              is accepted too
 //   VELMOR_UPDATE_FIRST_CHECK_DELAY  seconds before the first scheduled check
-// and the compiled key still guards what is installed. Only a build configured
-// for tests (VELMOR_TEST_HOOKS) also reads
 //   VELMOR_UPDATE_PUBKEY       Base64 of a minisign public-key file's text
 //   VELMOR_UPDATE_CA_FILE      PEM file of the certificate authorities trusted
 //                              for update downloads, instead of the system's
 //   VELMOR_UPDATE_MIN_RATE_WINDOW  seconds over which a download must keep
 //                              its minimum rate
-// and accepts a plain http:// endpoint on the loopback: in a release build
-// whoever can set a user's environment once could otherwise have the
-// AppImage replaced by code signed with a key of their own.
 #pragma once
 
 #include <chrono>
@@ -41,11 +41,15 @@ struct UpdaterSettings {
 
 using EnvLookup = std::function<std::optional<std::string>(std::string_view name)>;
 
-// The settings from the compiled values and, where set and not empty, the
-// environment; the key, CA, loopback and rate-window overrides only when
-// `test_hooks`. An unreadable number keeps its default.
+// The settings from the compiled values and, only when `test_hooks`, the
+// environment where set and not empty. An unreadable number keeps its
+// default.
 UpdaterSettings updater_settings(const EnvLookup& env, std::string_view compiled_endpoint,
                                  std::string_view compiled_public_key, bool test_hooks);
+// The same as this build honours them (built_with_test_hooks()): what the
+// updater uses.
+UpdaterSettings updater_settings(const EnvLookup& env, std::string_view compiled_endpoint,
+                                 std::string_view compiled_public_key);
 
 // Whether this build was configured for tests (VELMOR_TEST_HOOKS).
 bool built_with_test_hooks();

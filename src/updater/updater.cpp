@@ -21,7 +21,7 @@ constexpr const char* kTrayIconId = "main";
 UpdaterSettings current_settings(const shell::Application& app) {
   const auto& config = app.context().config;
   return updater_settings(process_env, config.update_endpoints.empty() ? "" : config.update_endpoints.front(),
-                          config.update_pubkey, built_with_test_hooks());
+                          config.update_pubkey);
 }
 
 // The relay was stopped for a restart that did not happen: it runs again

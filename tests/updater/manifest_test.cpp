@@ -86,9 +86,9 @@ TEST(UpdateManifest, FetchesOnlyOverHttpsOrFromALoopbackTestServer) {
   for (const auto& c : cases) EXPECT_EQ(check_fetch_url(c.url, c.loopback_allowed).has_value(), c.ok) << c.url;
 }
 
-// What each build takes from the environment: every build the endpoint and
-// the first-check delay; only a test build the key, the CA file, plain HTTP to
-// the loopback and the rate window.
+// What each build takes from the environment: a release build nothing; a
+// test build the endpoint (plain HTTP to the loopback too), the first-check
+// delay, the key, the CA file and the rate window.
 TEST(UpdaterSettings, TheEnvironmentOverridesOnlyWhatTheBuildAllows) {
   using Env = std::map<std::string, std::string, std::less<>>;
   const Env all = {{"VELMOR_UPDATE_ENDPOINT", "http://127.0.0.1:9/x.json"},
@@ -109,7 +109,7 @@ TEST(UpdaterSettings, TheEnvironmentOverridesOnlyWhatTheBuildAllows) {
   } cases[] = {
       {"nothing set, release", {}, false, "https://compiled/x.json", "KEY", std::nullopt, false, 60, 30},
       {"nothing set, test build", {}, true, "https://compiled/x.json", "KEY", std::nullopt, false, 60, 30},
-      {"everything set, release", all, false, "http://127.0.0.1:9/x.json", "KEY", std::nullopt, false, 2, 30},
+      {"everything set, release", all, false, "https://compiled/x.json", "KEY", std::nullopt, false, 60, 30},
       {"everything set, test build", all, true, "http://127.0.0.1:9/x.json", "OTHER", "/tmp/ca.pem", true, 2, 3},
       {"key and CA alone, release",
        {{"VELMOR_UPDATE_PUBKEY", "OTHER"}, {"VELMOR_UPDATE_CA_FILE", "/tmp/ca.pem"}},
