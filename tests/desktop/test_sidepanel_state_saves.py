@@ -114,7 +114,7 @@ class StateSavesTest(unittest.TestCase):
                     self.assertEqual(list(outside.iterdir()), [])
                 if form == "a directory":
                     # More saves than the one the float asked for: each is given up.
-                    relay.send({"windowControl": "dockLeft"})
+                    relay.send({"windowControl": "dock_left"})
                     wait_until(lambda: window_geometry(window) != (100, 100, 420, 700), 30, what="the docked panel")
                     relay.send({"windowControl": "float"})
                     wait_until(lambda: window_geometry(window) == (100, 100, 420, 700), 30,
