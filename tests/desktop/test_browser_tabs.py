@@ -7,9 +7,11 @@ covers the whole tab life (create, navigate, history, activate, list, close),
 script evaluation, and the refusals: the relay's own port under its other
 spellings (asked by the relay, and tried by a page's script, click and server
 redirect) and a download. Others try what a hostile page would: every kind of
-request to the relay's port under a loopback alias, a flood of refusals with
-megabyte-long URLs; and international host names, and a tab whose request
-filter cannot be made.
+request to the relay's port under a loopback alias, the same to a port the
+relay announced once (from a tab already open and from later ones, and tabs
+opened straight onto the relay's ports under the alias), a flood of refusals
+with megabyte-long URLs; and international host names, and a tab whose
+request filter cannot be made.
 """
 
 import json
@@ -88,9 +90,9 @@ for (const base of params.getAll('base')) {
 
 
 def worker_requests(host_port):
-    """What the workers of /workers send to one server: no XMLHttpRequest nor EventSource in a service worker."""
+    """What the workers of /workers send to one server: a service worker has no XMLHttpRequest."""
     return {(host_port, f"/by-{kind}-{way}") for kind in WORKER_KINDS for way in WORKER_WAYS
-            if not (kind == "sw" and way in ("xhr", "sse"))}
+            if not (kind == "sw" and way == "xhr")}
 WORKERS_PAGE = """
 const query = location.search.slice(1);
 new Worker('/worker.js?kind=worker&' + query);
@@ -514,6 +516,7 @@ class BrowserTabsTest(unittest.TestCase):
                 self.assertEqual(opened["type"], "BROWSER_TAB_CREATED", opened)
         wait_until(lambda: (f"{alias}:{pages.port}", "/by-straight") in pages.reached, 30,
                    what="the tab opened straight onto the page server")
+        self.assertEqual([p for p in self.relay_paths() + announced[0].paths if p == "/by-straight"], [])
 
         bases = [f"http://{host}:{ANNOUNCED_PORT}" for host in (alias, "127.0.0.1", "[::1]")]
         controls = [f"http://{alias}:{pages.port}", f"http://127.0.0.1:{pages.port}"]
