@@ -83,7 +83,12 @@ namespace {
 std::shared_ptr<const sidecar::RelayHooks> with_browser(const sidecar::RelayHooks& base,
                                                         std::shared_ptr<browser::Browser> tabs) {
   auto hooks = std::make_shared<sidecar::RelayHooks>(base);
-  hooks->browser_command = [tabs](const ipc::IpcEvent& event) { return browser::browser_tab_command(*tabs, event); };
+  hooks->browser_command = [tabs](const ipc::IpcEvent& event) {
+    // Every event passes here before the next is read: a port the relay
+    // announces is guarded before its next tab request is looked at.
+    tabs->guard_announced_ports(event);
+    return browser::browser_tab_command(*tabs, event);
+  };
   hooks->eval_in_tab = [tabs](const ipc::IpcEvent::BrowserEvalScript& request) {
     browser::run_tab_eval(tabs, request);
   };

@@ -7,6 +7,7 @@
 #include "browser/request_filter.hpp"
 #include "generated/app_config.hpp"
 #include "log/log.hpp"
+#include "shell/dispatch.hpp"
 
 namespace velmor::browser {
 
@@ -38,11 +39,25 @@ std::string parse_title_reply(const std::string& reply) {
   return value.is_string() ? value.get<std::string>() : std::string();
 }
 
-RelayIdentity relay_identity(sidecar::RelayShared& relay) {
-  // The configuration is fixed once the relay state exists: read unlocked.
-  const sidecar::SidecarConfig& config = relay.manager.config();
-  return RelayIdentity::of_this_machine(guarded_relay_ports(sidecar::relay_ports(relay), {config.port, config.https_port}),
+std::vector<std::uint16_t> announced_relay_ports(const ipc::IpcEvent& event) {
+  if (const auto* ready = event.get_if<ipc::IpcEvent::Ready>()) return {ready->port, ready->https_port};
+  if (const auto* status = event.get_if<ipc::IpcEvent::Status>(); status && status->https_port) {
+    return {*status->https_port};
+  }
+  return {};
+}
+
+RelayIdentity relay_identity(const Browser& browser) {
+  return RelayIdentity::of_this_machine(browser.guarded_ports()->list(),
                                         app_page_url(config::kDevUrl, config::kFrontendDist, false));
+}
+
+void Browser::guard_announced_ports(const ipc::IpcEvent& event) {
+  const std::vector<std::uint16_t> announced = announced_relay_ports(event);
+  if (!guarded_->add(announced)) return;
+  shell::post([weak = weak_from_this()] {
+    if (auto self = weak.lock()) self->refilter_open_tabs();
+  });
 }
 
 void report_tab_navigation(Browser& browser, const std::string& tab_id, const std::string& url,

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/bounded_channel.hpp"
+#include "browser/request_filter.hpp"
 #include "browser/tab_eval.hpp"
 #include "browser/tab_policy.hpp"
 #include "browser/tab_registry.hpp"
@@ -49,6 +50,12 @@ class Browser : public std::enable_shared_from_this<Browser> {
   // (nullptr when the ports need none), or why there is none. Main thread.
   std::shared_future<Status> prepare_request_filter(const std::vector<std::uint16_t>& relay_ports);
   Result<WebKitUserContentFilter*> request_filter(const std::vector<std::uint16_t>& relay_ports);
+  // The ports the tabs are kept off: configured and announced since start.
+  std::shared_ptr<const GuardedPorts> guarded_ports() const { return guarded_; }
+  // Guards the ports `event` announces (READY, STATUS) from now on: tabs
+  // opened later and their navigations at once, the tabs already open once
+  // the new filter is compiled (on the main loop, off the caller's path).
+  void guard_announced_ports(const ipc::IpcEvent& event);
   // Sends a command to the relay off the calling thread; commands go out in
   // the order they were queued.
   void send_later(ipc::IpcCommand command);
@@ -63,8 +70,12 @@ class Browser : public std::enable_shared_from_this<Browser> {
  private:
   shell::Application& app_;
   std::shared_ptr<sidecar::RelayShared> relay_;
+  std::shared_ptr<GuardedPorts> guarded_;
   BrowserTabs tabs_;
   TabContexts& contexts();
+  // Compiles the filter for the guarded ports and puts it in every open
+  // tab in place of its older one. Main thread.
+  void refilter_open_tabs();
 
   std::unique_ptr<TabContexts> contexts_;
   Sender<OutgoingCommand> outbox_;
@@ -81,8 +92,11 @@ std::filesystem::path tab_data_directory(const std::filesystem::path& app_data_d
 // The page title from the JSON text of `document.title`; empty unless a string.
 std::string parse_title_reply(const std::string& reply);
 
-// The relay's ports and this machine's addresses and names, freshly read.
-RelayIdentity relay_identity(sidecar::RelayShared& relay);
+// The ports a relay event announces: READY's two, STATUS's HTTPS port.
+std::vector<std::uint16_t> announced_relay_ports(const ipc::IpcEvent& event);
+
+// The guarded ports and this machine's addresses and names, freshly read.
+RelayIdentity relay_identity(const Browser& browser);
 
 struct TabWindowSpec {
   std::filesystem::path data_dir;
@@ -91,11 +105,13 @@ struct TabWindowSpec {
 };
 
 // The window options of a tab: label, title, size, page scripts, no page
-// bridge, and the navigation and popup policy, which owns `identity`.
+// bridge, and the navigation and popup policy, which owns `identity` and
+// takes its relay ports from `guarded` at each navigation when given.
 // The refusals of the tab's page are logged through `log` (a new one for the
 // tab when none is given).
 shell::WebviewOptions tab_window_options(const std::string& tab_id, const std::string& url, bool visible,
-                                         RelayIdentity identity, std::shared_ptr<TabLog> log = nullptr);
+                                         RelayIdentity identity, std::shared_ptr<TabLog> log = nullptr,
+                                         std::shared_ptr<const GuardedPorts> guarded = nullptr);
 
 // BROWSER_CREATE_TAB: exactly one reply.
 ipc::IpcCommand create_browser_tab(Browser& browser, const std::string& request_id, const std::string& url,

@@ -1,7 +1,6 @@
 #include "browser/request_filter.hpp"
 
 #include <algorithm>
-#include <span>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -30,15 +29,24 @@ std::string relay_port_rules(const std::vector<std::uint16_t>& relay_ports) {
   return rules.dump();
 }
 
-std::vector<std::uint16_t> guarded_relay_ports(std::vector<std::uint16_t> announced,
-                                               std::initializer_list<std::uint16_t> configured) {
-  std::vector<std::uint16_t> ports;
-  for (const auto& list : {std::span<const std::uint16_t>(announced), std::span<const std::uint16_t>(configured)}) {
-    for (const std::uint16_t port : list) {
-      if (std::find(ports.begin(), ports.end(), port) == ports.end()) ports.push_back(port);
-    }
+GuardedPorts::GuardedPorts(std::initializer_list<std::uint16_t> configured) {
+  (void)add(std::span<const std::uint16_t>(configured.begin(), configured.size()));
+}
+
+bool GuardedPorts::add(std::span<const std::uint16_t> announced) {
+  std::lock_guard lock(mutex_);
+  bool grew = false;
+  for (const std::uint16_t port : announced) {
+    if (port == 0 || std::find(ports_.begin(), ports_.end(), port) != ports_.end()) continue;
+    ports_.push_back(port);
+    grew = true;
   }
-  return ports;
+  return grew;
+}
+
+std::vector<std::uint16_t> GuardedPorts::list() const {
+  std::lock_guard lock(mutex_);
+  return ports_;
 }
 
 std::string relay_filter_id(const std::vector<std::uint16_t>& relay_ports) {

@@ -12,6 +12,8 @@
 
 #include <cstdint>
 #include <initializer_list>
+#include <mutex>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -23,11 +25,22 @@ namespace velmor::browser {
 // whole web; the navigation policy alone guards such a relay.
 std::string relay_port_rules(const std::vector<std::uint16_t>& relay_ports);
 
-// The ports a tab is kept off: those the relay has announced so far, then
-// those its configuration gives it, each once. A tab keeps the filter of the
-// moment it opened, and the relay may announce its HTTPS port only later.
-std::vector<std::uint16_t> guarded_relay_ports(std::vector<std::uint16_t> announced,
-                                               std::initializer_list<std::uint16_t> configured);
+// The ports the tabs are kept off: the two of the relay's configuration and
+// every port the relay has announced since the program started, each once,
+// in the order first seen. The set only grows: a STATUS that names no HTTPS
+// port (the development relay's periodic one) gives no port back, since the
+// relay may still listen on it. Any thread.
+class GuardedPorts {
+ public:
+  explicit GuardedPorts(std::initializer_list<std::uint16_t> configured);
+  // Adds the ports not guarded yet (0 names none); true when one was new.
+  bool add(std::span<const std::uint16_t> announced);
+  std::vector<std::uint16_t> list() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::uint16_t> ports_;
+};
 
 // The name under which the compiled rules for these ports are stored.
 std::string relay_filter_id(const std::vector<std::uint16_t>& relay_ports);

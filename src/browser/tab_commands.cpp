@@ -55,7 +55,7 @@ ipc::IpcCommand navigate(Browser& browser, const ipc::IpcEvent::BrowserNavigate&
   const auto exists = shell::invoke(
       [&browser, label = tab_label(request.tab_id)] { return browser.app().webview_window(label) != nullptr; });
   if (exists && !*exists) return failure(request.request_id, request.tab_id, not_found(request.tab_id));
-  auto checked = check_tab_url(request.url, relay_identity(browser.relay()));
+  auto checked = check_tab_url(request.url, relay_identity(browser));
   if (!checked) return failure(request.request_id, request.tab_id, checked.error().text());
   Status navigated = fail("the main thread did not answer in time");
   const auto found = with_window(browser, request.tab_id, [&navigated, url = checked->serialize()](

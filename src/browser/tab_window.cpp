@@ -1,7 +1,9 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <functional>
 #include <map>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -59,7 +61,7 @@ class TabContexts {
     filters_[id] = entry;
     const std::string rules = relay_port_rules(ports);
     if (rules == "[]") {
-      entry->promise.set_value({});
+      entry->settle({});
       return entry->done;
     }
     if (filter_store_ == nullptr) {
@@ -75,15 +77,27 @@ class TabContexts {
               webkit_user_content_filter_store_save_finish(WEBKIT_USER_CONTENT_FILTER_STORE(store), result, &error);
           CompiledFilter& compiled = **held;
           if (filter == nullptr) {
-            compiled.promise.set_value(fail(shell::take_error_text(error)));
+            compiled.settle(fail(shell::take_error_text(error)));
             return;
           }
           compiled.filter = filter;
-          compiled.promise.set_value({});
+          compiled.settle({});
         },
         new std::shared_ptr<CompiledFilter>(entry));
     g_bytes_unref(source);
     return entry->done;
+  }
+
+  // Runs `then` once the compilation prepare_filter started for these ports
+  // has settled: at once when it has, never when none was started.
+  void when_settled(const std::vector<std::uint16_t>& ports, std::function<void()> then) {
+    auto it = filters_.find(relay_filter_id(ports));
+    if (it == filters_.end()) return;
+    if (it->second->done.wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
+      then();
+      return;
+    }
+    it->second->then.push_back(std::move(then));
   }
 
   // The compiled filter for these ports; nullptr when they need none.
@@ -120,6 +134,11 @@ class TabContexts {
     WebKitUserContentFilter* filter = nullptr;  // nullptr: no port needs a rule
     std::promise<Status> promise;
     std::shared_future<Status> done;
+    std::vector<std::function<void()>> then;  // run once settled
+    void settle(Status status) {
+      promise.set_value(std::move(status));
+      for (auto& next : std::exchange(then, {})) next();
+    }
     ~CompiledFilter() {
       if (filter) webkit_user_content_filter_unref(filter);
     }
@@ -158,8 +177,45 @@ class TabContexts {
   std::map<std::string, std::shared_ptr<CompiledFilter>> filters_;  // by relay_filter_id
 };
 
+namespace {
+
+// Where a tab's view keeps which relay ports its request filter covers.
+constexpr const char* kTabFilterKey = "velmor-tab-filter";
+
+struct TabFilter {
+  std::string id;  // relay_filter_id of the ports
+  std::size_t port_count = 0;
+};
+
+void record_tab_filter(WebKitWebView* view, const std::vector<std::uint16_t>& ports) {
+  g_object_set_data_full(G_OBJECT(view), kTabFilterKey, new TabFilter{relay_filter_id(ports), ports.size()},
+                         +[](gpointer held) { delete static_cast<TabFilter*>(held); });
+}
+
+// Puts the filter for `ports` in the view in place of an older one. The new
+// filter goes in before the old one leaves, so no request of the page finds
+// the view without one. A filter for fewer ports never replaces one for more:
+// the guarded ports only grow, so fewer means older.
+void refilter_tab(WebKitWebView* view, const std::vector<std::uint16_t>& ports, WebKitUserContentFilter* filter) {
+  const auto* held = static_cast<const TabFilter*>(g_object_get_data(G_OBJECT(view), kTabFilterKey));
+  if (held && held->port_count >= ports.size()) return;
+  const std::string old_id = held ? held->id : std::string();
+  WebKitUserContentManager* content = webkit_web_view_get_user_content_manager(view);
+  if (filter) webkit_user_content_manager_add_filter(content, filter);
+  if (!old_id.empty()) webkit_user_content_manager_remove_filter_by_id(content, old_id.c_str());
+  record_tab_filter(view, ports);
+}
+
+}  // namespace
+
 Browser::Browser(shell::Application& app, std::shared_ptr<sidecar::RelayShared> relay)
     : app_(app), relay_(std::move(relay)) {
+  {
+    // The configuration is fixed once the relay state exists: read unlocked.
+    const sidecar::SidecarConfig& config = relay_->manager.config();
+    guarded_ = std::make_shared<GuardedPorts>(std::initializer_list<std::uint16_t>{config.port, config.https_port});
+    (void)guarded_->add(sidecar::relay_ports(*relay_));
+  }
   // Navigation reports leave from one worker, so the relay sees a page's
   // "loading" before its "complete".
   // An answer's `sent` runs once the relay's writer has taken it.
@@ -199,8 +255,32 @@ Result<WebKitUserContentFilter*> Browser::request_filter(const std::vector<std::
   return contexts().filter(relay_ports);
 }
 
+void Browser::refilter_open_tabs() {
+  const std::vector<std::uint16_t> ports = guarded_->list();
+  (void)contexts().prepare_filter(ports);
+  contexts().when_settled(ports, [weak = weak_from_this(), ports] {
+    auto self = weak.lock();
+    if (!self) return;
+    auto filter = self->contexts().filter(ports);
+    if (!filter) {
+      log::error(log::kApp, fmt::format("Could not update the request filter of the open built-in browser tabs: {}",
+                                        filter.error().text()));
+      return;
+    }
+    std::vector<std::string> ids;
+    {
+      std::lock_guard lock(self->tabs_.mutex);
+      ids = self->tabs_.manager.order();
+    }
+    for (const auto& id : ids) {
+      if (auto* window = self->app_.webview_window(tab_label(id))) refilter_tab(window->webview(), ports, *filter);
+    }
+  });
+}
+
 shell::WebviewOptions tab_window_options(const std::string& tab_id, const std::string& url, bool visible,
-                                         RelayIdentity identity, std::shared_ptr<TabLog> log) {
+                                         RelayIdentity identity, std::shared_ptr<TabLog> log,
+                                         std::shared_ptr<const GuardedPorts> guarded) {
   if (!log) log = TabLog::create(tab_id);
   shell::WebviewOptions options;
   options.label = tab_label(tab_id);
@@ -215,8 +295,11 @@ shell::WebviewOptions tab_window_options(const std::string& tab_id, const std::s
   // the native command bridge.
   options.init_script = fmt::format("{}\n{}", scripts::k_eval_runtime, scripts::k_content_script);
   options.page_bridge = false;
-  auto held = std::make_shared<const RelayIdentity>(std::move(identity));
-  options.decide_navigation = [held](const shell::NavigationRequest& request) {
+  auto held = std::make_shared<RelayIdentity>(std::move(identity));
+  options.decide_navigation = [held, guarded](const shell::NavigationRequest& request) {
+    // A port announced after the tab opened is refused at once, before the
+    // tab's filter is replaced with one that covers it. Main thread only.
+    if (guarded) held->relay_ports = guarded->list();
     return check_frame_navigation(request.uri, *held) ? shell::NavigationVerdict::allow
                                                       : shell::NavigationVerdict::refuse;
   };
@@ -272,7 +355,7 @@ ipc::IpcCommand create_browser_tab(Browser& browser, const std::string& request_
     refuse(text);
     return outcome_reply(request_id, "", Outcome::failure(text));
   }
-  TabWindowSpec spec{tab_data_directory(app_dir), relay_identity(browser.relay()), incognito};
+  TabWindowSpec spec{tab_data_directory(app_dir), relay_identity(browser), incognito};
   auto checked = check_tab_url(url, spec.identity);
   if (!checked) {
     refuse(checked.error().text());
@@ -297,7 +380,8 @@ ipc::IpcCommand create_browser_tab(Browser& browser, const std::string& request_
 
   const std::vector<std::uint16_t> relay_ports = spec.identity.relay_ports;
   auto tab_log = TabLog::create(tab_id);
-  auto options = tab_window_options(tab_id, checked->serialize(), is_active, std::move(spec.identity), tab_log);
+  auto options = tab_window_options(tab_id, checked->serialize(), is_active, std::move(spec.identity), tab_log,
+                                    browser.guarded_ports());
   options.on_page_load = page_load_handler(browser, tab_id);
   // No tab is built without the filter that keeps its pages off the relay:
   // a filter that cannot be had fails the tab loudly instead.
@@ -323,6 +407,7 @@ ipc::IpcCommand create_browser_tab(Browser& browser, const std::string& request_
           if (!window) return std::unexpected(window.error());
           g_object_set_data_full(G_OBJECT((*window)->webview()), kTabLogKey, new std::shared_ptr<TabLog>(tab_log),
                                  +[](gpointer held) { delete static_cast<std::shared_ptr<TabLog>*>(held); });
+          record_tab_filter((*window)->webview(), relay_ports);
           return {};
         },
         std::chrono::seconds(10));

@@ -3,9 +3,11 @@
 // serialised URLs the engine matches them with.
 #include <regex>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "browser/browser.hpp"
 #include "browser/request_filter.hpp"
 #include "browser/web_url.hpp"
 
@@ -60,25 +62,43 @@ TEST(RequestFilter, DefaultPortsAndRepeatsGetNoRule) {
   EXPECT_NE(relay_filter_id({3847, 3848}), relay_filter_id({3847}));
 }
 
-TEST(RequestFilter, GuardsTheConfiguredPortsBeforeTheRelayAnnouncesThem) {
-  // A tab opened before the relay told its HTTPS port keeps its filter: the
-  // configured ports are in it from the start, the announced ones too.
-  struct Case {
-    std::vector<std::uint16_t> announced;
+TEST(RequestFilter, GuardsEveryPortAnnouncedSinceStart) {
+  // The relay's announcements in turn, and the ports guarded after each: the
+  // configured two from the start, an announced one from then on, also once
+  // a later STATUS names no HTTPS port.
+  using E = ipc::IpcEvent;
+  auto status = [](std::optional<std::uint16_t> https) {
+    E::Status s;
+    s.https_port = https;
+    return E{s};
+  };
+  struct Step {
+    E event;
+    bool grew;
     std::vector<std::uint16_t> guarded;
   };
-  const Case cases[] = {
-      {{3847}, {3847, 3848}},
-      {{3847, 3848}, {3847, 3848}},
-      {{3847, 4443}, {3847, 4443, 3848}},
-      {{5000}, {5000, 3847, 3848}},
+  const Step steps[] = {
+      {E{E::Ready{.port = 3847, .https_port = 0}}, false, {3847, 3848}},
+      {status(std::nullopt), false, {3847, 3848}},
+      {status(3851), true, {3847, 3848, 3851}},
+      {status(std::nullopt), false, {3847, 3848, 3851}},
+      {status(3848), false, {3847, 3848, 3851}},
+      {E{E::Ready{.port = 5000, .https_port = 5001}}, true, {3847, 3848, 3851, 5000, 5001}},
+      {status(std::nullopt), false, {3847, 3848, 3851, 5000, 5001}},
   };
-  for (const auto& c : cases) {
-    const auto guarded = guarded_relay_ports(c.announced, {3847, 3848});
-    EXPECT_EQ(guarded, c.guarded);
-    // The compiled rules block the configured HTTPS port on loopback.
-    EXPECT_TRUE(blocked(relay_port_rules(guarded), "https://127.0.0.1:3848/"));
+  GuardedPorts guarded({3847, 3848});
+  for (const auto& step : steps) {
+    SCOPED_TRACE(testing::PrintToString(step.guarded));
+    EXPECT_EQ(guarded.add(announced_relay_ports(step.event)), step.grew);
+    EXPECT_EQ(guarded.list(), step.guarded);
+    const std::string rules = relay_port_rules(guarded.list());
+    for (const std::uint16_t port : step.guarded) {
+      for (const char* host : {"127.0.0.1", "[::1]", "relay-alias.test"}) {
+        EXPECT_TRUE(blocked(rules, fmt::format("http://{}:{}/", host, port))) << host << ":" << port;
+      }
+    }
   }
+  EXPECT_FALSE(guarded.add(std::vector<std::uint16_t>{0}));
 }
 
 }  // namespace

@@ -55,6 +55,19 @@ TEST(TabWindow, NavigationDecisionRefusesTheRelayUnderItsOtherNames) {
   EXPECT_TRUE(logs.contains("Denied a popup from a built-in browser tab: https://example.com/popup")) << logs.all();
 }
 
+TEST(TabWindow, NavigationDecisionFollowsThePortsAnnouncedAfterTheTabOpened) {
+  auto guarded = std::make_shared<GuardedPorts>(std::initializer_list<std::uint16_t>{3847, 3848});
+  auto options = tab_window_options("1", "https://example.com/", true, relay_on(3847), nullptr, guarded);
+  using V = shell::NavigationVerdict;
+  EXPECT_EQ(options.decide_navigation(request("http://127.0.0.1:3848/")), V::refuse);
+  EXPECT_EQ(options.decide_navigation(request("http://[::1]:3851/")), V::allow);
+  ASSERT_TRUE(guarded->add(std::vector<std::uint16_t>{3851}));
+  for (const char* uri : {"http://[::1]:3851/", "http://localhost:3851/", "http://127.0.0.1:3851/x"}) {
+    EXPECT_EQ(options.decide_navigation(request(uri)), V::refuse) << uri;
+  }
+  EXPECT_EQ(options.decide_navigation(request("http://127.0.0.1:3852/")), V::allow);
+}
+
 TEST(TabWindow, DataDirectoryIsASiblingOfTheAppDirectory) {
   EXPECT_EQ(tab_data_directory("/home/u/.local/share/com.velmor.desktop"),
             "/home/u/.local/share/com.velmor.desktop.browser-tabs");

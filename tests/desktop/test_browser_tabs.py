@@ -7,9 +7,11 @@ covers the whole tab life (create, navigate, history, activate, list, close),
 script evaluation, and the refusals: the relay's own port under its other
 spellings (asked by the relay, and tried by a page's script, click and server
 redirect) and a download. Others try what a hostile page would: every kind of
-request to the relay's port under a loopback alias, a flood of refusals with
-megabyte-long URLs; and international host names, and a tab whose request
-filter cannot be made.
+request to the relay's port under a loopback alias, the same to a port the
+relay announced once (from a tab already open and from later ones, and tabs
+opened straight onto the relay's ports under the alias), a flood of refusals
+with megabyte-long URLs; and international host names, and a tab whose
+request filter cannot be made.
 """
 
 import json
@@ -28,6 +30,7 @@ from harness import DESKTOP_RELAY, DesktopApp, SteeredRelay, port_is_free, wait_
 
 RELAY_PORT = 3847
 RELAY_HTTPS_PORT = 3848  # configured; the relay announces it only while HTTPS is on
+ANNOUNCED_PORT = 3851  # outside the configuration: only a STATUS names it
 OWN_RELAY = "The built-in browser does not open the app's own relay"
 NAVIGATED = "The page navigated or reloaded before the script finished"
 
@@ -52,30 +55,44 @@ PAGES = {
 }
 
 
-# Every way a page sends a request, aimed at BASE; the targets' paths start with /by-.
+# Every way a page sends a request, aimed at each of BASES; the targets' paths start with /by- and end
+# in SUFFIX.
 REACH_KINDS = ("img", "fetch", "xhr", "ws", "beacon", "redirect", "frame", "sse", "script")
 REACH_SCRIPT = """
 for (const base of BASES) {
-  new Image().src = base + '/by-img';
-  fetch(base + '/by-fetch', {mode: 'no-cors', method: 'POST', body: 'x'}).catch(() => {});
-  const xhr = new XMLHttpRequest(); xhr.open('GET', base + '/by-xhr'); xhr.send();
-  try { new WebSocket(base.replace(/^http/, 'ws') + '/by-ws'); } catch (e) {}
-  navigator.sendBeacon(base + '/by-beacon', 'x');
-  new Image().src = '/server-redirect?to=' + encodeURIComponent(base + '/by-redirect');
-  const frame = document.createElement('iframe'); frame.src = base + '/by-frame'; document.body.appendChild(frame);
-  new EventSource(base + '/by-sse');
-  const script = document.createElement('script'); script.src = base + '/by-script'; document.body.appendChild(script);
+  const to = (kind) => base + '/by-' + kind + SUFFIX;
+  new Image().src = to('img');
+  fetch(to('fetch'), {mode: 'no-cors', method: 'POST', body: 'x'}).catch(() => {});
+  const xhr = new XMLHttpRequest(); xhr.open('GET', to('xhr')); xhr.send();
+  try { new WebSocket(to('ws').replace(/^http/, 'ws')); } catch (e) {}
+  navigator.sendBeacon(to('beacon'), 'x');
+  new Image().src = '/server-redirect?to=' + encodeURIComponent(to('redirect'));
+  const frame = document.createElement('iframe'); frame.src = to('frame'); document.body.appendChild(frame);
+  new EventSource(to('sse'));
+  const script = document.createElement('script'); script.src = to('script'); document.body.appendChild(script);
 }
 """
 # The same from a page's workers: dedicated, shared and service worker (a service worker needs a
-# secure context, which a loopback page is).
+# secure context, which a loopback page is), each way a worker has: /by-{kind}-{way}.
 WORKER_KINDS = ("worker", "shared", "sw")
+WORKER_WAYS = ("fetch", "xhr", "ws", "sse", "import")
 WORKER_SCRIPT = """
 const params = new URLSearchParams(location.search);
 for (const base of params.getAll('base')) {
-  fetch(base + '/by-' + params.get('kind'), {mode: 'no-cors', method: 'POST', body: 'x'}).catch(() => {});
+  const to = (way) => base + '/by-' + params.get('kind') + '-' + way;
+  fetch(to('fetch'), {mode: 'no-cors', method: 'POST', body: 'x'}).catch(() => {});
+  if (self.XMLHttpRequest) { const xhr = new XMLHttpRequest(); xhr.open('GET', to('xhr')); xhr.send(); }
+  try { new WebSocket(to('ws').replace(/^http/, 'ws')); } catch (e) {}
+  if (self.EventSource) new EventSource(to('sse'));
+  try { importScripts(to('import')); } catch (e) {}
 }
 """
+
+
+def worker_requests(host_port):
+    """What the workers of /workers send to one server: a service worker has no XMLHttpRequest."""
+    return {(host_port, f"/by-{kind}-{way}") for kind in WORKER_KINDS for way in WORKER_WAYS
+            if not (kind == "sw" and way == "xhr")}
 WORKERS_PAGE = """
 const query = location.search.slice(1);
 new Worker('/worker.js?kind=worker&' + query);
@@ -157,8 +174,21 @@ class PageServer:
                     return self.reply(f"<title>Workers</title><script>{WORKERS_PAGE}</script>")
                 if url.path == "/reach":
                     bases = parse_qs(url.query).get("base", [])
+                    suffix = parse_qs(url.query).get("suffix", [""])[0]
                     return self.reply(f"<title>Reaching</title><body><script>const BASES = {json.dumps(bases)};"
+                                      f"const SUFFIX = {json.dumps(suffix)};{REACH_SCRIPT}</script>")
+                if url.path == "/framed":
+                    # The reaching page, once on its own and once in a frame of this one.
+                    bases = parse_qs(url.query).get("base", [])
+                    framed = "/reach?" + url.query + "&suffix=-in-frame"
+                    return self.reply(f"<title>Framed</title><body><iframe src={json.dumps(framed)}></iframe>"
+                                      f"<script>const BASES = {json.dumps(bases)}; const SUFFIX = '';"
                                       f"{REACH_SCRIPT}</script>")
+                if url.path == "/assign":
+                    # Once loaded; the title says the call was made.
+                    return self.reply(f"<title>Assigning</title><script>const TO = {json.dumps(to)};"
+                                      "onload = () => { location.assign(TO); document.title = 'Assigned ' + TO; };"
+                                      "</script>")
                 if url.path == "/script-redirect":
                     return self.reply(f"<title>Leaving</title><script>location.href = {json.dumps(to)};</script>")
                 if url.path == "/click":
@@ -209,9 +239,9 @@ class PageServer:
 
 
 class Recorder:
-    """Stands in for the relay's HTTPS server, on its configured port: records every request's path."""
+    """Stands in for the relay's HTTPS server on its port and address: records every request's path."""
 
-    def __init__(self, port):
+    def __init__(self, port, address="127.0.0.1"):
         outer = self
         self.paths = []
 
@@ -226,7 +256,12 @@ class Recorder:
 
             do_POST = do_GET
 
-        self.server = ThreadingHTTPServer(("127.0.0.1", port), Handler)
+        server_class = ThreadingHTTPServer
+        if ":" in address:
+            class Ipv6Server(ThreadingHTTPServer):
+                address_family = socket.AF_INET6
+            server_class = Ipv6Server
+        self.server = server_class((address, port), Handler)
         threading.Thread(target=self.server.serve_forever, daemon=True).start()
 
     def close(self):
@@ -439,7 +474,7 @@ class BrowserTabsTest(unittest.TestCase):
         workers = self.result({"type": "BROWSER_CREATE_TAB", "url": f"{pages.url('/workers')}?{query}",
                                "active": True, "incognito": True})
         self.loaded(workers["tabId"], "Workers")
-        wanted = {(f"{host}:{pages.port}", f"/by-{kind}") for host in (alias, "127.0.0.1") for kind in WORKER_KINDS}
+        wanted = worker_requests(f"{alias}:{pages.port}") | worker_requests(f"127.0.0.1:{pages.port}")
         wait_until(lambda: wanted <= set(pages.reached), 30,
                    what=f"every request of the workers ({sorted(wanted - set(pages.reached))} missing)")
 
@@ -453,6 +488,64 @@ class BrowserTabsTest(unittest.TestCase):
         self.assertEqual(self.eval("1", "document.title")["result"], json.dumps("Page One"))
         self.assertEqual(sorted({p for p in self.relay_paths() if p.startswith("/by-")}), [])
         self.assertEqual(sorted(set(https.paths)), [])
+
+    def test_every_announced_port_stays_out_of_reach(self):
+        """A port the relay announced once is refused in the tab already open and in every later one,
+        after a STATUS that names no port, over IPv4 and IPv6, from every kind of load."""
+        alias, pages = self.alias, self.pages
+        announced = [Recorder(ANNOUNCED_PORT), Recorder(ANNOUNCED_PORT, "::1")]
+        for recorder in announced:
+            self.addCleanup(recorder.close)
+        first = self.result({"type": "BROWSER_CREATE_TAB", "url": pages.url("/one"), "active": True,
+                             "incognito": False})
+        self.assertEqual(first["tabId"], "1", first)
+        self.loaded("1", "Page One")
+        # The port comes with one STATUS and is gone from the next, as the development relay answers.
+        status = {"type": "STATUS", "isRunning": True, "extensionConnected": False, "clientCount": 0,
+                  "certFingerprint": None}
+        self.relay.send({"emit": {**status, "httpsEnabled": True, "httpsPort": ANNOUNCED_PORT}})
+        self.relay.send({"emit": {**status, "httpsEnabled": False, "httpsPort": None}})
+
+        # Tabs opened straight onto the relay's ports under the alias, which only the filter refuses:
+        # it must be in the view before the first load. A tab straight onto the page server shows the
+        # name is reached.
+        for port in (RELAY_PORT, ANNOUNCED_PORT, pages.port):
+            opened = self.result({"type": "BROWSER_CREATE_TAB", "url": f"http://{alias}:{port}/by-straight",
+                                  "active": False, "incognito": port == ANNOUNCED_PORT})
+            if alias == LOOPBACK_ALIAS:
+                self.assertEqual(opened["type"], "BROWSER_TAB_CREATED", opened)
+        wait_until(lambda: (f"{alias}:{pages.port}", "/by-straight") in pages.reached, 30,
+                   what="the tab opened straight onto the page server")
+        self.assertEqual([p for p in self.relay_paths() + announced[0].paths if p == "/by-straight"], [])
+
+        bases = [f"http://{host}:{ANNOUNCED_PORT}" for host in (alias, "127.0.0.1", "[::1]")]
+        controls = [f"http://{alias}:{pages.port}", f"http://127.0.0.1:{pages.port}"]
+        query = "&".join(f"base={b}" for b in bases + controls)
+        # The tab that was open before the announcement: its page and a frame of it.
+        self.result({"type": "BROWSER_NAVIGATE", "tabId": "1", "url": f"{pages.url('/framed')}?{query}"})
+        self.loaded("1", "Framed")
+        wanted = {(f"{host}:{pages.port}", f"/by-{kind}{suffix}") for host in (alias, "127.0.0.1")
+                  for kind in REACH_KINDS for suffix in ("", "-in-frame")}
+        wait_until(lambda: wanted <= set(pages.reached), 30,
+                   what=f"every request of the open tab ({sorted(wanted - set(pages.reached))} missing)")
+        # location.assign in the open tab, to each spelling of the announced port.
+        for base in bases:
+            self.result({"type": "BROWSER_NAVIGATE", "tabId": "1",
+                         "url": f"{pages.url('/assign')}?to={base}/by-assign"})
+            assigned = json.dumps(f"Assigned {base}/by-assign")
+            wait_until(lambda want=assigned: self.eval("1", "document.title")["result"] == want, 30, interval=0.3,
+                       what=f"the page to assign {base}")
+        # A later tab's workers.
+        workers = self.result({"type": "BROWSER_CREATE_TAB", "url": f"{pages.url('/workers')}?{query}",
+                               "active": True, "incognito": False})
+        self.loaded(workers["tabId"], "Workers")
+        wanted = worker_requests(f"{alias}:{pages.port}") | worker_requests(f"127.0.0.1:{pages.port}")
+        wait_until(lambda: wanted <= set(pages.reached), 30,
+                   what=f"every request of the workers ({sorted(wanted - set(pages.reached))} missing)")
+        self.assertEqual(self.eval("1", "document.title")["result"], json.dumps(f"Assigned {bases[-1]}/by-assign"))
+        self.assertEqual(self.eval(workers["tabId"], "document.title")["result"], json.dumps("Workers"))
+        self.assertEqual([sorted(set(recorder.paths)) for recorder in announced], [[], []])
+        self.assertEqual(sorted({p for p in self.relay_paths() if p.startswith("/by-")}), [])
 
     def test_international_host_names_open(self):
         """Names that the URL Standard's UTS 46 accepts (symbols, emoji) open like the engine reads them."""
