@@ -50,7 +50,4 @@ UpdaterSettings updater_settings(const EnvLookup& env, std::string_view compiled
 // Whether this build was configured for tests (VELMOR_TEST_HOOKS).
 bool built_with_test_hooks();
 
-// The process environment.
-std::optional<std::string> process_env(std::string_view name);
-
 }  // namespace velmor::updater
