@@ -1,6 +1,5 @@
 #include "app/linux_scheme.hpp"
 
-#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <system_error>
@@ -8,8 +7,8 @@
 #include "base/atomic_file.hpp"
 #include "base/child_process.hpp"
 #include "base/os_error.hpp"
+#include "base/user_environment.hpp"
 #include "base/utf8.hpp"
-#include "log/log_directory.hpp"
 #include "shell/autostart.hpp"
 
 namespace velmor::linux_scheme {
@@ -89,25 +88,11 @@ Result<std::string> build_desktop_entry(std::string_view appimage_path) {
 SchemeHost scheme_host(const EnvLookup& env, const std::optional<fs::path>& account_home) {
   SchemeHost host;
   host.appimage = env("APPIMAGE");
-  const auto xdg = env("XDG_DATA_HOME");
-  const auto home = env("HOME");
-  if (xdg && fs::path(*xdg).is_absolute()) {
-    host.user_data_dir = fs::path(*xdg);
-  } else if (home && !home->empty()) {
-    host.user_data_dir = fs::path(*home) / ".local" / "share";
-  } else if (account_home && !account_home->empty()) {
-    host.user_data_dir = *account_home / ".local" / "share";
-  }
+  host.user_data_dir = user_data_directory(env, account_home);
   return host;
 }
 
-SchemeHost current_scheme_host() {
-  const EnvLookup env = [](std::string_view name) -> std::optional<std::string> {
-    const char* value = std::getenv(std::string(name).c_str());
-    return value ? std::optional<std::string>(value) : std::nullopt;
-  };
-  return scheme_host(env, account_home_directory());
-}
+SchemeHost current_scheme_host() { return scheme_host(environment_variable, account_home_directory()); }
 
 Result<RegistrationOutcome> register_velmor_scheme_if_appimage(const SchemeHost& host) {
   if (!host.appimage || !host.user_data_dir) return RegistrationOutcome::NotAnAppImage;

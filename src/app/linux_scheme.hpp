@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "base/result.hpp"
+#include "base/user_environment.hpp"
 
 namespace velmor::linux_scheme {
 
@@ -37,11 +38,10 @@ struct SchemeHost {
   std::optional<std::filesystem::path> user_data_dir;  // XDG_DATA_HOME or ~/.local/share
 };
 
-using EnvLookup = std::function<std::optional<std::string>(std::string_view name)>;
-
-// The host from `env` with the home rule of the logs and the data: an
-// absolute XDG_DATA_HOME, else HOME/.local/share, else `account_home` (the
-// password database's home)/.local/share.
+// The host from `env`, its data directory by the rule of the logs and the
+// data (user_data_directory): an absolute XDG_DATA_HOME, else
+// HOME/.local/share, else `account_home` (the password database's
+// home)/.local/share.
 SchemeHost scheme_host(const EnvLookup& env, const std::optional<std::filesystem::path>& account_home);
 SchemeHost current_scheme_host();
 

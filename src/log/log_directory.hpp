@@ -11,7 +11,7 @@ namespace velmor {
 // choice can be checked without touching the real process.
 struct LogDirectoryInputs {
   std::optional<std::string> xdg_data_home;        // XDG_DATA_HOME, when set
-  std::optional<std::filesystem::path> home;       // the home directory, when known
+  std::optional<std::filesystem::path> home;       // the home directory, however found
   std::optional<std::filesystem::path> current_dir;
   std::filesystem::path temp_dir;
 };
@@ -20,12 +20,8 @@ struct LogDirectoryInputs {
 // to the current directory, then to the temporary directory.
 std::filesystem::path log_directory(const LogDirectoryInputs& inputs);
 
-// The same for this process: XDG_DATA_HOME, HOME (else the password database),
+// The same for this process: its user data directory (base/user_environment),
 // the working directory and the system's temporary directory.
 std::filesystem::path log_directory();
-
-// This user's home directory as the password database names it, for when
-// HOME is unset or empty; none when it names none.
-std::optional<std::filesystem::path> account_home_directory();
 
 }  // namespace velmor

@@ -8,11 +8,12 @@
 
 #include <fmt/format.h>
 
-#include "context/command_access.hpp"
 #include "shell/application.hpp"
-#include "shell/gerror_text.hpp"
 #include "shell/dispatch.hpp"
+#include "shell/gerror_text.hpp"
 #include "shell/page_bridge.hpp"
+#include "shell/page_messages.hpp"
+#include "shell/webview_navigation.hpp"
 
 namespace velmor::shell {
 namespace {
@@ -49,7 +50,8 @@ void serve_app_scheme(WebKitURISchemeRequest* request, gpointer data) {
 
 }  // namespace
 
-WebviewWindow::WebviewWindow(Application& app, WebviewOptions options) : app_(app), options_(std::move(options)) {}
+WebviewWindow::WebviewWindow(Application& app, WebviewOptions options)
+    : app_(app), options_(std::move(options)), navigation_(std::make_unique<TopLevelNavigation>(*this, options_)) {}
 
 WebviewWindow::~WebviewWindow() {
   if (window_) {
@@ -106,10 +108,13 @@ Status WebviewWindow::build() {
     webkit_user_content_manager_add_script(content, script);
     webkit_user_script_unref(script);
     webkit_user_content_manager_register_script_message_handler_with_reply(content, kBridgeHandlerName, nullptr);
-    g_signal_connect(content, (std::string("script-message-with-reply-received::") + kBridgeHandlerName).c_str(),
+    const std::string message_signal = fmt::format("script-message-with-reply-received::{}", kBridgeHandlerName);
+    g_signal_connect(content, message_signal.c_str(),
                      G_CALLBACK((+[](WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                                      gpointer data) -> gboolean {
-                       static_cast<WebviewWindow*>(data)->handle_bridge_message(value, reply);
+                       auto* self = static_cast<WebviewWindow*>(data);
+                       answer_page_message(self->app_, {self->options_.label, self->url(), self->bridge_nonce_}, value,
+                                           reply);
                        return TRUE;
                      })),
                      this);
@@ -142,7 +147,7 @@ Status WebviewWindow::build() {
                    G_CALLBACK((+[](WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                                   gpointer data) -> gboolean {
                      auto* self = static_cast<WebviewWindow*>(data);
-                     return self->decide_policy(decision, type);
+                     return self->navigation_->decide_policy(decision, type);
                    })),
                    this);
   g_signal_connect(webview_, "create",
@@ -154,14 +159,14 @@ Status WebviewWindow::build() {
                    })),
                    this);
   g_signal_connect(webview_, "load-changed", G_CALLBACK((+[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
-                     static_cast<WebviewWindow*>(data)->on_load_changed(event);
+                     static_cast<WebviewWindow*>(data)->navigation_->on_load_changed(event);
                    })),
                    this);
   g_signal_connect(webview_, "load-failed",
                    G_CALLBACK((+[](WebKitWebView*, WebKitLoadEvent, gchar* failing_uri, GError*, gpointer data)
                                   -> gboolean {
-                     return static_cast<WebviewWindow*>(data)->on_load_failed(failing_uri ? failing_uri : "") ? TRUE
-                                                                                                              : FALSE;
+                     auto* self = static_cast<WebviewWindow*>(data);
+                     return self->navigation_->on_load_failed(failing_uri ? failing_uri : "") ? TRUE : FALSE;
                    })),
                    this);
   g_signal_connect(window_, "delete-event", G_CALLBACK((+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
@@ -218,359 +223,10 @@ Status WebviewWindow::build() {
   return {};
 }
 
-namespace {
-
-// How long a navigation the engine asked about stays a candidate for the next
-// top-level load start. The answer and the start follow each other within
-// one round trip to the web process.
-constexpr std::int64_t kUnplacedLifetimeUs = 2'000'000;
-constexpr std::size_t kMaxUnplaced = 64;
-
-NavigationCause cause_of(WebKitNavigationType type) {
-  switch (type) {
-    case WEBKIT_NAVIGATION_TYPE_LINK_CLICKED:
-      return NavigationCause::link;
-    case WEBKIT_NAVIGATION_TYPE_FORM_SUBMITTED:
-    case WEBKIT_NAVIGATION_TYPE_FORM_RESUBMITTED:
-      return NavigationCause::form;
-    case WEBKIT_NAVIGATION_TYPE_BACK_FORWARD:
-      return NavigationCause::back_forward;
-    case WEBKIT_NAVIGATION_TYPE_RELOAD:
-      return NavigationCause::reload;
-    case WEBKIT_NAVIGATION_TYPE_OTHER:
-      break;
-  }
-  return NavigationCause::script;
-}
-
-}  // namespace
-
-NavigationVerdict WebviewWindow::verdict(const NavigationRequest& request) const {
-  return options_.decide_navigation ? options_.decide_navigation(request) : NavigationVerdict::allow;
-}
-
-void WebviewWindow::refuse_top_level(NavigationRequest request) {
-  refusal_reported_ = true;
-  request.frame = NavigationFrame::top;
-  if (options_.on_navigation_refused) options_.on_navigation_refused(request);
-}
-
-NavigationRequest WebviewWindow::top_level_request(const std::string& uri) const {
-  for (auto it = unplaced_.rbegin(); it != unplaced_.rend(); ++it) {
-    if (it->request.uri == uri) {
-      NavigationRequest request = it->request;
-      request.frame = NavigationFrame::top;
-      return request;
-    }
-  }
-  return NavigationRequest{uri, NavigationCause::script, NavigationFrame::top};
-}
-
-bool WebviewWindow::decide_navigation_action(WebKitPolicyDecision* decision) {
-  if (!options_.decide_navigation) return false;
-  WebKitNavigationAction* action =
-      webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
-  const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-  const auto type = webkit_navigation_action_get_navigation_type(action);
-  NavigationRequest request{uri ? uri : "", cause_of(type), NavigationFrame::unknown,
-                            webkit_navigation_action_is_user_gesture(action) != FALSE,
-                            webkit_navigation_action_is_redirect(action) != FALSE};
-
-  // The engine does not say which frame a navigation is for. It is the top
-  // level for our own loads; links and forms are taken as top-level too, so
-  // that a click is decided before anything leaves (a link clicked inside a
-  // frame is judged like one in the page); a redirect while the top-level
-  // document is loading is taken as that load's redirect.
-  bool top = false;
-  if (type == WEBKIT_NAVIGATION_TYPE_OTHER && !request.redirect && !program_uri_.empty() &&
-      request.uri == program_uri_) {
-    request.cause = NavigationCause::program;
-    program_uri_.clear();
-    top = true;
-  } else if (request.cause == NavigationCause::link || request.cause == NavigationCause::form) {
-    top = true;
-  } else if (request.redirect && top_loading_) {
-    top = true;
-  }
-  const std::int64_t now = g_get_monotonic_time();
-  if (top) {
-    request.frame = NavigationFrame::top;
-    if (verdict(request) == NavigationVerdict::allow) {
-      if (!request.redirect) top_decided_at_us_ = now;
-      webkit_policy_decision_use(decision);
-    } else {
-      // A refused redirect ends the load under way; that is no error to show.
-      if (request.redirect) suppress_failure_page_ = true;
-      webkit_policy_decision_ignore(decision);
-      refuse_top_level(request);
-    }
-    return true;
-  }
-
-  // Allowed for now; if the top-level document starts loading next, the
-  // verdict is applied there (a frame's load is never held back).
-  std::erase_if(unplaced_, [now](const UnplacedNavigation& u) { return now - u.asked_at_us > kUnplacedLifetimeUs; });
-  if (unplaced_.size() >= kMaxUnplaced) unplaced_.erase(unplaced_.begin());
-  const NavigationVerdict answer = verdict(request);
-  if (answer == NavigationVerdict::refuse && options_.refuse_in_any_frame) {
-    webkit_policy_decision_ignore(decision);
-    if (options_.on_navigation_refused) options_.on_navigation_refused(request);
-    return true;
-  }
-  unplaced_.push_back(UnplacedNavigation{std::move(request), answer, now});
-  webkit_policy_decision_use(decision);
-  return true;
-}
-
-void WebviewWindow::on_load_changed(int event_value) {
-  const auto event = static_cast<WebKitLoadEvent>(event_value);
-  if (event == WEBKIT_LOAD_STARTED) newer_request_ = false;
-  if (!newer_request_ || load_uri_.empty()) load_uri_ = url();
-  const std::string uri = load_uri_;
-  switch (event) {
-    case WEBKIT_LOAD_STARTED: {
-      start_reported_ = false;
-      top_loading_ = true;
-      top_committed_ = false;
-      stopping_ = false;
-      suppress_failure_page_ = false;
-      refusal_reported_ = false;
-      const std::int64_t now = g_get_monotonic_time();
-      const bool decided = top_decided_at_us_ != 0 && now - top_decided_at_us_ <= kUnplacedLifetimeUs;
-      top_decided_at_us_ = 0;
-      if (!decided && options_.decide_navigation) {
-        // The engine names no target here; the navigations it asked about
-        // since the last start are the candidates. When one of them is
-        // refused the load stops now: at worst an allowed load that raced a
-        // frame's refused one is stopped, and is loaded again on its failure.
-        const bool refused_candidate =
-            std::ranges::any_of(unplaced_, [now](const UnplacedNavigation& u) {
-              return u.verdict == NavigationVerdict::refuse && now - u.asked_at_us <= kUnplacedLifetimeUs;
-            });
-        if (refused_candidate) {
-          stopping_ = true;
-          webkit_web_view_stop_loading(webview_);
-          return;
-        }
-      }
-      unplaced_.clear();
-      start_reported_ = true;
-      if (options_.on_page_load) options_.on_page_load(PageLoad::Started, uri);
-      return;
-    }
-    case WEBKIT_LOAD_REDIRECTED:
-      return;
-    case WEBKIT_LOAD_COMMITTED: {
-      top_loading_ = false;
-      if (options_.decide_navigation) {
-        NavigationRequest request = top_level_request(uri);
-        if (verdict(request) == NavigationVerdict::refuse) {
-          // A document that needs no request (about:blank) can commit before
-          // the stop reaches the web process: put back the page it replaced.
-          if (!refusal_reported_) refuse_top_level(std::move(request));
-          unplaced_.clear();
-          restore_shown_page();
-          return;
-        }
-      }
-      top_committed_ = true;
-      shown_uri_ = uri;
-      unplaced_.clear();
-      return;
-    }
-    case WEBKIT_LOAD_FINISHED: {
-      // Each reported start gets one finish. A load that showed nothing (it
-      // was stopped, refused or failed; a failed load's error page is a load
-      // of its own) finishes on the page that stayed, and one that found no
-      // page at all (the view's very first load) reports nothing, rather
-      // than a finish without a URL.
-      const bool shown = std::exchange(top_committed_, false);
-      const bool started = std::exchange(start_reported_, false);
-      if (!started || !options_.on_page_load) return;
-      // Either way the document on show is the one last committed; the
-      // view's URI may already name the target of a newer navigate().
-      if (shown || !shown_uri_.empty()) options_.on_page_load(PageLoad::Finished, shown_uri_);
-      return;
-    }
-  }
-}
-
-void WebviewWindow::restore_shown_page() {
-  if (shown_uri_.empty()) return;
-  WebKitBackForwardList* history = webkit_web_view_get_back_forward_list(webview_);
-  WebKitBackForwardListItem* back = webkit_back_forward_list_get_back_item(history);
-  if (back != nullptr && shown_uri_ == webkit_back_forward_list_item_get_uri(back)) {
-    // Going back keeps the page as it was when it is still cached.
-    newer_request_ = true;
-    webkit_web_view_go_back(webview_);
-    return;
-  }
-  (void)navigate(shown_uri_);
-}
-
-bool WebviewWindow::on_load_failed(const std::string& failing_uri) {
-  top_loading_ = false;
-  if (!options_.decide_navigation) return false;
-  NavigationRequest request = top_level_request(failing_uri);
-  unplaced_.clear();
-  if (verdict(request) == NavigationVerdict::refuse) {
-    if (!refusal_reported_) refuse_top_level(std::move(request));
-    return true;  // a refusal, not an error: the previous page stays, no error page
-  }
-  if (stopping_) {
-    // An allowed load stopped for a frame's refused navigation: load it again.
-    stopping_ = false;
-    (void)navigate(failing_uri);
-    return true;
-  }
-  return suppress_failure_page_;
-}
-
-bool WebviewWindow::decide_policy(WebKitPolicyDecision* decision, int type_value) {
-  const auto type = static_cast<WebKitPolicyDecisionType>(type_value);
-  if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
-    WebKitNavigationAction* action =
-        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
-    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-    if (options_.on_new_window) options_.on_new_window(uri ? uri : "");
-    webkit_policy_decision_ignore(decision);
-    return true;
-  }
-  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return decide_navigation_action(decision);
-  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
-    auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
-    const char* uri_text = webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(response));
-    const std::string uri = uri_text ? uri_text : "";
-    if (!webkit_response_policy_decision_is_main_frame_main_resource(response)) {
-      // A frame's own load: it is no candidate for the top level any more.
-      std::erase_if(unplaced_, [&uri](const UnplacedNavigation& u) { return u.request.uri == uri; });
-      return false;
-    }
-    // Last line for a top-level load whose stop came too late: its response
-    // is never shown. The load then fails, and the failure reports it.
-    if (options_.decide_navigation && verdict(top_level_request(uri)) == NavigationVerdict::refuse) {
-      webkit_policy_decision_ignore(decision);
-      return true;
-    }
-    // Nothing is downloaded into the program's own windows.
-    if (!webkit_response_policy_decision_is_mime_type_supported(response)) {
-      if (options_.on_download_refused) options_.on_download_refused(uri);
-      webkit_policy_decision_ignore(decision);
-      return true;
-    }
-  }
-  return false;
-}
-
-namespace {
-
-// Settles one page call exactly once, on the main thread; a reply that is
-// dropped unanswered settles as an error instead of leaving the page waiting.
-class PendingReply {
- public:
-  PendingReply(WebKitScriptMessageReply* reply, JSCContext* context)
-      : reply_(webkit_script_message_reply_ref(reply)), context_(JSC_CONTEXT(g_object_ref(context))) {}
-  ~PendingReply() {
-    if (reply_) settle(fail("the command ended without a reply"));
-  }
-  PendingReply(const PendingReply&) = delete;
-  PendingReply& operator=(const PendingReply&) = delete;
-
-  void settle(Result<nlohmann::ordered_json> result) {
-    WebKitScriptMessageReply* reply = std::exchange(reply_, nullptr);
-    JSCContext* context = std::exchange(context_, nullptr);
-    if (reply == nullptr) return;
-    // Replies keep their keys in the order the command built them.
-    nlohmann::ordered_json envelope = nlohmann::ordered_json::object();
-    envelope["ok"] = result.has_value();
-    if (result) {
-      envelope["value"] = std::move(*result);
-    } else {
-      envelope["error"] = result.error().text();
-    }
-    std::string text = envelope.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
-    post([reply, context, text = std::move(text)] {
-      JSCValue* value = jsc_value_new_string(context, text.c_str());
-      webkit_script_message_reply_return_value(reply, value);
-      g_object_unref(value);
-      webkit_script_message_reply_unref(reply);
-      g_object_unref(context);
-    });
-  }
-
- private:
-  WebKitScriptMessageReply* reply_;
-  JSCContext* context_;
-};
-
-// Command arguments are shallow. Copying and comparing JSON values recurses
-// once per level, so a page could exhaust the main thread's stack with a
-// message nested deeply enough; the parser itself does not recurse.
-constexpr int kMaxMessageDepth = 128;
-
-// The page's message, or a discarded value when it is not JSON or nests too deeply.
-nlohmann::ordered_json parse_bridge_message(const char* text, bool& too_deep) {
-  too_deep = false;
-  using Event = nlohmann::ordered_json::parse_event_t;
-  auto within_depth = [&too_deep](int depth, Event event, nlohmann::ordered_json&) {
-    // `depth` counts the containers around the event: 0 for the message itself.
-    if ((event == Event::object_start || event == Event::array_start) && depth >= kMaxMessageDepth) too_deep = true;
-    return !too_deep;
-  };
-  auto message = nlohmann::ordered_json::parse(text, within_depth, false);
-  return too_deep ? nlohmann::ordered_json(nlohmann::ordered_json::value_t::discarded) : message;
-}
-
-}  // namespace
-
-void WebviewWindow::handle_bridge_message(JSCValue* value, WebKitScriptMessageReply* reply) {
-  auto pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(value));
-  nlohmann::ordered_json message;
-  bool too_deep = false;
-  if (jsc_value_is_string(value)) {
-    gchar* text = jsc_value_to_string(value);
-    message = parse_bridge_message(text ? text : "", too_deep);
-    g_free(text);
-  }
-  if (too_deep) {
-    pending->settle(fail(fmt::format("malformed command message: nested more than {} levels deep", kMaxMessageDepth)));
-    return;
-  }
-  if (!message.is_object() || !message.contains("command") || !message["command"].is_string()) {
-    pending->settle(fail("malformed command message"));
-    return;
-  }
-  const std::string command = message["command"].get<std::string>();
-  // Only the bridge script of this webview's top frame knows the nonce.
-  if (!message.contains("nonce") || message["nonce"] != bridge_nonce_) {
-    pending->settle(fail(fmt::format("Command {} not allowed by ACL", command)));
-    return;
-  }
-  CommandCall call{command, message.value("args", nlohmann::ordered_json::object()), options_.label, url()};
-  auto grant = context::authorize(app_.context().command_access,
-                                  context::CommandCall{call.command, call.webview_label, call.webview_label, call.page_url});
-  if (!grant) {
-    pending->settle(std::unexpected(grant.error()));
-    return;
-  }
-  if (context::needs_program_scope(command)) {
-    if (auto scoped = context::check_program_scope(command, *grant); !scoped) {
-      pending->settle(std::unexpected(scoped.error()));
-      return;
-    }
-  }
-  const auto& handler = app_.command_handler();
-  const bool handled = handler && handler(app_, call, [pending](Result<nlohmann::ordered_json> result) {
-                         pending->settle(std::move(result));
-                       });
-  if (!handled) pending->settle(fail(fmt::format("Command {} not found", command)));
-}
-
 Status WebviewWindow::navigate(const std::string& url) {
   if (url.empty()) return fail("empty URL");
   first_load_pending_ = false;
-  program_uri_ = url;
-  newer_request_ = true;
+  navigation_->load_requested(url);
   webkit_web_view_load_uri(webview_, url.c_str());
   return {};
 }

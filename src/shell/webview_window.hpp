@@ -21,13 +21,11 @@ typedef struct _GtkWidget GtkWidget;
 typedef struct _WebKitWebView WebKitWebView;
 typedef struct _WebKitWebContext WebKitWebContext;
 typedef struct _WebKitUserContentFilter WebKitUserContentFilter;
-typedef struct _WebKitPolicyDecision WebKitPolicyDecision;
-typedef struct _WebKitScriptMessageReply WebKitScriptMessageReply;
-typedef struct _JSCValue JSCValue;
 
 namespace velmor::shell {
 
 class Application;
+class TopLevelNavigation;
 
 struct PhysicalSize {
   std::uint32_t width = 0;
@@ -204,16 +202,7 @@ class WebviewWindow {
  private:
   WebviewWindow(Application& app, WebviewOptions options);
   Status build();
-  bool decide_policy(WebKitPolicyDecision* decision, int type);
-  bool decide_navigation_action(WebKitPolicyDecision* decision);
-  void on_load_changed(int event);
-  bool on_load_failed(const std::string& failing_uri);
   Status evaluate(const std::string& script, bool strings_as_text, std::function<void(Result<std::string>)> done);
-  NavigationVerdict verdict(const NavigationRequest& request) const;
-  void refuse_top_level(NavigationRequest request);
-  NavigationRequest top_level_request(const std::string& uri) const;
-  void restore_shown_page();
-  void handle_bridge_message(JSCValue* value, WebKitScriptMessageReply* reply);
 
   Application& app_;
   WebviewOptions options_;
@@ -224,31 +213,9 @@ class WebviewWindow {
   bool minimized_ = false;
   bool first_load_pending_ = false;
   bool maximized_ = false;
-
-  // Top-level navigation bookkeeping (see decide_navigation). The engine
-  // asks about a navigation before it says which frame it is for, and says
-  // "the top-level document started loading" without saying what: the two
-  // are joined here.
-  struct UnplacedNavigation {
-    NavigationRequest request;
-    NavigationVerdict verdict;
-    std::int64_t asked_at_us;
-  };
-  std::vector<UnplacedNavigation> unplaced_;  // allowed without knowing the frame
-  std::string program_uri_;                   // the target of our own navigate()
-  std::int64_t top_decided_at_us_ = 0;        // a top-level navigation was decided before its request
-  bool top_loading_ = false;                  // a top-level load started and has not committed or failed
-  bool top_committed_ = false;                // the current load showed its document
-  bool start_reported_ = false;               // on_page_load was told the current load started
-  bool stopping_ = false;                     // we stopped the current top-level load
-  bool suppress_failure_page_ = false;        // the current load's failure is a refusal, not an error
-  bool refusal_reported_ = false;             // the current top-level load's refusal was reported
-  std::string shown_uri_;                     // the last allowed document that committed
-  // The view's URI moves to a new request's target as soon as it is asked
-  // for, while the load it replaces may still commit or finish: events until
-  // the new load starts belong to that earlier load, whose URI is kept here.
-  bool newer_request_ = false;  // navigate() or a history step asked for a load that has not started
-  std::string load_uri_;        // the URI of the load the engine reports on
+  // The top-level navigation policy and the load events' bookkeeping
+  // (shell/webview_navigation.hpp).
+  std::unique_ptr<TopLevelNavigation> navigation_;
 };
 
 }  // namespace velmor::shell

@@ -1,7 +1,5 @@
 #include "sidecar/spawn_env.hpp"
 
-#include "log/log_directory.hpp"
-
 #include <glib.h>
 #include <sys/wait.h>
 
@@ -12,6 +10,7 @@
 
 #include "log/log.hpp"
 #include "base/signal_mask.hpp"
+#include "base/user_environment.hpp"
 #include "base/utf8.hpp"
 
 extern char** environ;
@@ -87,24 +86,9 @@ std::optional<std::string> zone_from_zoneinfo_path(std::string_view path) {
 
 // ---- host facts ------------------------------------------------------------------
 
-EnvLookup process_env() {
-  return [](std::string_view name) -> std::optional<std::string> {
-    const char* value = std::getenv(std::string(name).c_str());
-    if (value == nullptr) return std::nullopt;
-    return std::string(value);
-  };
-}
-
 fs::path velmor_data_root(const EnvLookup& env, const std::optional<fs::path>& working_dir,
                           const std::optional<fs::path>& account_home) {
-  std::optional<fs::path> data_dir;
-  if (auto xdg = env("XDG_DATA_HOME"); xdg && fs::path(*xdg).is_absolute()) {
-    data_dir = fs::path(*xdg);
-  } else if (auto home = env("HOME"); home && !home->empty()) {
-    data_dir = fs::path(*home) / ".local" / "share";
-  } else if (account_home && !account_home->empty()) {
-    data_dir = *account_home / ".local" / "share";
-  }
+  const std::optional<fs::path> data_dir = user_data_directory(env, account_home);
   fs::path root = data_dir ? *data_dir / "velmor" : fs::path("velmor");
   if (root.is_relative() && working_dir) root = *working_dir / root;
   return root;
@@ -113,7 +97,7 @@ fs::path velmor_data_root(const EnvLookup& env, const std::optional<fs::path>& w
 fs::path velmor_data_root() {
   std::error_code ec;
   fs::path cwd = fs::current_path(ec);
-  return velmor_data_root(process_env(), ec ? std::nullopt : std::optional<fs::path>(cwd), account_home_directory());
+  return velmor_data_root(environment_variable, ec ? std::nullopt : std::optional<fs::path>(cwd), account_home_directory());
 }
 
 std::optional<fs::path> find_bundled_node(const fs::path& resources_dir) {
@@ -125,7 +109,7 @@ std::optional<fs::path> find_bundled_node(const fs::path& resources_dir) {
 NodeProbe host_node_probe() {
   return NodeProbe{
       .exists = path_exists,
-      .home = valid_text(process_env()("HOME")),
+      .home = valid_text(environment_variable("HOME")),
       .which_node = run_which_node,
   };
 }
@@ -201,7 +185,7 @@ std::optional<std::string> host_time_zone(const EnvLookup& env, const fs::path& 
   return std::nullopt;
 }
 
-std::optional<std::string> host_time_zone() { return host_time_zone(process_env(), "/"); }
+std::optional<std::string> host_time_zone() { return host_time_zone(environment_variable, "/"); }
 
 // ---- search paths ----------------------------------------------------------------
 
@@ -240,7 +224,7 @@ std::optional<std::string> join_node_paths_for(const std::vector<fs::path>& path
 SpawnHost current_spawn_host() {
   return SpawnHost{
       .data_root = velmor_data_root(),
-      .inherited_path = valid_text(process_env()("PATH")),
+      .inherited_path = valid_text(environment_variable("PATH")),
       .time_zone = host_time_zone(),
   };
 }

@@ -12,16 +12,15 @@
 #include <vector>
 
 #include "base/result.hpp"
+#include "base/user_environment.hpp"
 #include "overlay/overlay_spawn.hpp"
 #include "sidecar/config.hpp"
 
 namespace velmor::sidecar {
 
 // ---- host facts ------------------------------------------------------------------
-// Reads one environment variable: none when unset.
-using EnvLookup = std::function<std::optional<std::string>(std::string_view name)>;
-// The live process environment, read at each call.
-EnvLookup process_env();
+// They read the environment through an EnvLookup (base/user_environment); the
+// live one is environment_variable.
 
 // The user's data directory joined with "velmor": $XDG_DATA_HOME when it is
 // absolute, else $HOME/.local/share, else (HOME unset or empty) the account's

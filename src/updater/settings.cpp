@@ -1,7 +1,6 @@
 #include "updater/settings.hpp"
 
 #include <charconv>
-#include <cstdlib>
 
 namespace velmor::updater {
 namespace {
@@ -55,11 +54,6 @@ bool built_with_test_hooks() {
 #else
   return false;
 #endif
-}
-
-std::optional<std::string> process_env(std::string_view name) {
-  const char* value = std::getenv(std::string(name).c_str());
-  return value ? std::optional<std::string>(value) : std::nullopt;
 }
 
 }  // namespace velmor::updater

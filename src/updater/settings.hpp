@@ -22,6 +22,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/user_environment.hpp"
+
 namespace velmor::updater {
 
 // A download slower than this over a whole window is abandoned.
@@ -39,8 +41,6 @@ struct UpdaterSettings {
   std::chrono::seconds min_rate_window = kMinRateWindow;
 };
 
-using EnvLookup = std::function<std::optional<std::string>(std::string_view name)>;
-
 // The settings from the compiled values and, only when `test_hooks`, the
 // environment where set and not empty. An unreadable number keeps its
 // default.
@@ -53,8 +53,5 @@ UpdaterSettings updater_settings(const EnvLookup& env, std::string_view compiled
 
 // Whether this build was configured for tests (VELMOR_TEST_HOOKS).
 bool built_with_test_hooks();
-
-// The process environment.
-std::optional<std::string> process_env(std::string_view name);
 
 }  // namespace velmor::updater

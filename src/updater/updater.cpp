@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "base/task.hpp"
+#include "base/user_environment.hpp"
 #include "generated/app_config.hpp"
 #include "log/log.hpp"
 #include "shell/application.hpp"
@@ -20,7 +21,7 @@ constexpr const char* kTrayIconId = "main";
 
 UpdaterSettings current_settings(const shell::Application& app) {
   const auto& config = app.context().config;
-  return updater_settings(process_env, config.update_endpoints.empty() ? "" : config.update_endpoints.front(),
+  return updater_settings(environment_variable, config.update_endpoints.empty() ? "" : config.update_endpoints.front(),
                           config.update_pubkey);
 }
 
@@ -40,7 +41,7 @@ UpdateHost make_host(shell::Application& app, std::shared_ptr<sidecar::RelayShar
   host.product_name = std::string(config::kShortName);
   host.current_version = app.context().package.version.text();
   host.make_client = [&app, version = host.current_version] {
-    return make_appimage_client(current_settings(app), version, process_env("APPIMAGE"));
+    return make_appimage_client(current_settings(app), version, environment_variable("APPIMAGE"));
   };
   host.message = [&app](shell::DialogKind kind, const std::string& title, const std::string& text) {
     app.dialogs().message(kind, title, text);
@@ -56,7 +57,7 @@ UpdateHost make_host(shell::Application& app, std::shared_ptr<sidecar::RelayShar
     shell::set_tray_tooltip(kTrayIconId, text);
   };
   host.restart = [relay, hooks]() -> Status {
-    auto appimage = process_env("APPIMAGE");
+    auto appimage = environment_variable("APPIMAGE");
     if (!appimage) return fail("the AppImage to restart is unknown");
     return restart_into(*appimage, own_arguments(), relay, [&relay, &hooks] { resume_relay(relay, hooks); });
   };

@@ -5,12 +5,11 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <condition_variable>
 #include <mutex>
 #include <chrono>
-#include <filesystem>
-#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -111,22 +110,38 @@ TEST(NotificationQueueTest, WhatIsQueuedIsShownBeforeTheWorkerEnds) {
   EXPECT_TRUE(warnings(log).empty());
 }
 
-// The worker is the thread the notes and a debugger know by name.
-TEST(NotificationQueueTest, TheWorkerThreadIsNamed) {
-  HeldPresenter presenter;
-  presenter.hold();
-  NotificationQueue queue([&presenter](const NotificationPayload& p) { presenter.present(p); });
-  queue.push(titled("a"));
-  presenter.wait_inside();
-  std::vector<std::string> names;
-  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-    std::ifstream comm(task.path() / "comm");
-    std::string name;
-    std::getline(comm, name);
-    names.push_back(name);
+// libnotify is not thread-safe: every notification is shown on the queue's
+// one worker, the "notify-queue" thread, never on a thread that pushed it.
+TEST(NotificationQueueTest, EveryNotificationIsShownOnTheOneNamedWorker) {
+  struct Shown {
+    std::thread::id thread;
+    std::string thread_name;
+  };
+  std::mutex mutex;
+  std::vector<Shown> shown;
+  std::vector<std::thread::id> pushers;
+  {
+    NotificationQueue queue([&](const NotificationPayload&) {
+      char name[16] = {};
+      pthread_getname_np(pthread_self(), name, sizeof name);
+      std::lock_guard lock(mutex);
+      shown.push_back({std::this_thread::get_id(), name});
+    });
+    auto push_some = [&queue] {
+      for (int i = 0; i < 8; ++i) queue.push(titled("n" + std::to_string(i)));
+    };
+    std::thread other(push_some);
+    pushers.push_back(other.get_id());
+    pushers.push_back(std::this_thread::get_id());
+    push_some();
+    other.join();
+  }  // the queue shows what it holds before it ends
+  ASSERT_EQ(shown.size(), 16u);
+  for (const Shown& s : shown) {
+    EXPECT_EQ(s.thread, shown.front().thread);
+    EXPECT_EQ(s.thread_name, "notify-queue");
+    EXPECT_THAT(pushers, ::testing::Not(::testing::Contains(s.thread)));
   }
-  presenter.release();
-  EXPECT_THAT(names, ::testing::Contains("notify-queue"));
 }
 
 }  // namespace

@@ -271,8 +271,8 @@ TEST(EffectiveEnvironment, SetsOnTopOfTheInheritedEnvironment) {
 TEST(ProcessEnvironment, CopiesThisProcessEnvironment) {
   ScopedEnv marker("VELMOR_SPAWN_ENV_TEST", "yes");
   EXPECT_THAT(process_environment(), ::testing::Contains("VELMOR_SPAWN_ENV_TEST=yes"));
-  EXPECT_EQ(process_env()("VELMOR_SPAWN_ENV_TEST"), "yes");
-  EXPECT_EQ(process_env()("VELMOR_SPAWN_ENV_TEST_UNSET"), std::nullopt);
+  EXPECT_EQ(environment_variable("VELMOR_SPAWN_ENV_TEST"), "yes");
+  EXPECT_EQ(environment_variable("VELMOR_SPAWN_ENV_TEST_UNSET"), std::nullopt);
 }
 
 // ---- data root ------------------------------------------------------------------------
