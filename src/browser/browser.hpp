@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "base/bounded_channel.hpp"
-#include "browser/tab_eval.hpp"
+#include "browser/tab_eval_runner.hpp"
 #include "browser/tab_policy.hpp"
 #include "browser/tab_registry.hpp"
 #include "shell/webview_window.hpp"
