@@ -182,8 +182,13 @@ void EvalLoop::advance(Clock::time_point now) {
     }
     account(run);
   }
-  // Held results get their room in the order they were found.
-  while (!waiting_room_.empty()) {
+  // Held results get their room in the order they were found, one read at
+  // a time: the main thread converts each reply whole, so reads that
+  // overlap would hold up its loop for all of them at once.
+  const bool reading = std::ranges::any_of(runs_, [](const auto& entry) {
+    return entry.second.granted && !entry.second.eval.done();
+  });
+  while (!reading && !waiting_room_.empty()) {
     auto it = runs_.find(waiting_room_.front());
     if (it == runs_.end() || it->second.eval.done() || !it->second.eval.held() || it->second.out) {
       waiting_room_.pop_front();
@@ -194,6 +199,7 @@ void EvalLoop::advance(Clock::time_point now) {
     it->second.room = size;
     it->second.granted = true;
     waiting_room_.pop_front();
+    break;
   }
   // Polls that are due go out.
   for (auto& [id, run] : runs_) {

@@ -93,7 +93,8 @@ struct EvalLoopOps {
 // Every run in flight, driven by one thread: it feeds the replies in as they
 // come and calls advance() whenever due() comes. A run has at most one
 // evaluation out at a time. A settled result waits in its page until the
-// host has room for its bytes (EvalSlots), in the order the runs found out.
+// host has room for its bytes (EvalSlots), in the order the runs found out,
+// and is read out of it while no other is being read.
 class EvalLoop {
  public:
   using Clock = std::chrono::steady_clock;
