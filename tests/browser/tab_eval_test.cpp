@@ -44,8 +44,8 @@ class FakePage {
   std::vector<std::size_t> rooms;
   int polls = 0;
 
-  void settle_value(std::optional<std::string> json) {
-    for (auto& [key, e] : store) e = Entry{"done", doc, std::move(json), ""};
+  void settle_value(const std::optional<std::string>& json) {
+    for (auto& [key, e] : store) e = Entry{"done", doc, json, ""};
   }
   void settle_error_literal(const std::string& literal) {
     for (auto& [key, e] : store) e = Entry{"error", doc, std::nullopt, literal};
