@@ -14,7 +14,7 @@
 
 #include "base/bounded_channel.hpp"
 #include "browser/request_filter.hpp"
-#include "browser/tab_eval.hpp"
+#include "browser/tab_eval_runner.hpp"
 #include "browser/tab_policy.hpp"
 #include "browser/tab_registry.hpp"
 #include "shell/webview_window.hpp"

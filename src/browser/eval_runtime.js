@@ -19,9 +19,11 @@
   var codeAt = Function.prototype.call.bind(charCodeAt);
   var ownDescriptor = Object.getOwnPropertyDescriptor;
   var stringPrototype = String.prototype;
-  // The host's limit on a result: the bytes of the value's JSON text once
-  // written as a JSON string into the relay's line.
+  // The host's limits on a result: the UTF-8 bytes the relay receives (the
+  // value's JSON text, or the failure's message), and the bytes of the
+  // relay's line once it is escaped again as a JSON string there.
   var RESULT_LIMIT = 48 * 1024 * 1024;
+  var LINE_ROOM = 63 * 1024 * 1024;
   var TOO_LARGE = "The script's result is too large to send (more than 48 MiB)";
 
   var bytes = new Uint8Array(16);
@@ -30,11 +32,12 @@
   for (var i = 0; i < bytes.length; i++) doc += (bytes[i] < 16 ? '0' : '') + bytes[i].toString(16);
   var store = create(null);
 
-  function record(state, name, value) {
+  function record(state, name, value, size) {
     var r = create(null);
     r.state = state;
     r.doc = doc;
     if (name !== undefined) r[name] = value;
+    if (size !== undefined) r.size = size;
     return r;
   }
   function settle(key, r) {
@@ -50,23 +53,39 @@
     }
   }
   // The page's message goes to the relay whole, like a value, within the
-  // same limit: past it the failure is the size error.
+  // same limits: past them the failure is the size error. A poll reads it
+  // as a JSON string, so that no character of it is lost on the way (a NUL
+  // would end the text there, and so would a lone surrogate).
   function failed(key, failure) {
     var text = failureText(failure);
-    settle(key, record('error', 'error', tooLarge(text) ? TOO_LARGE : text));
+    if (tooLarge(text)) text = TOO_LARGE;
+    var literal = stringify(text);
+    settle(key, record('error', 'error', literal, utf8Size(literal)));
   }
 
-  // Whether `text` takes more than the limit as UTF-8 inside a JSON string:
-  // one byte a character, one more for a quote, a backslash, a control
-  // character with a short escape or a character of two UTF-8 bytes (a
-  // surrogate half counts two), five more for another control character,
-  // two more for a character of three bytes. The host counts the bytes again.
-  function extra(c) {
-    if (c < 0x80) {
-      if (c === 34 || c === 92 || c === 8 || c === 9 || c === 10 || c === 12 || c === 13) return 1;
-      return c < 0x20 ? 5 : 0;
+  // What a character adds to its UTF-8 bytes once written inside a JSON
+  // string: one more for a quote, a backslash or a control character with a
+  // short escape, five more for another control character.
+  function escapeExtra(c) {
+    if (c === 34 || c === 92 || c === 8 || c === 9 || c === 10 || c === 12 || c === 13) return 1;
+    return c < 0x20 ? 5 : 0;
+  }
+  // The UTF-8 bytes of a character (a surrogate half counts two, so a pair
+  // counts four).
+  function utf8Bytes(c) {
+    return c < 0x80 ? 1 : c < 0x800 || (c >= 0xd800 && c < 0xe000) ? 2 : 3;
+  }
+  // The UTF-8 bytes of `text`, counted as tooLarge counts them.
+  function utf8Size(text) {
+    var n = text.length;
+    var size = 0;
+    var i;
+    if (pristine()) {
+      for (i = 0; i < n; i++) size += utf8Bytes(text.charCodeAt(i));
+    } else {
+      for (i = 0; i < n; i++) size += utf8Bytes(codeAt(text, i));
     }
-    return c < 0x800 || (c >= 0xd800 && c < 0xe000) ? 1 : 2;
+    return size;
   }
   // Whether the page has left charCodeAt as it was: a plain value, the same
   // function. Then `text.charCodeAt(i)` runs only the built-in, which the
@@ -80,26 +99,34 @@
       return false;
     }
   }
-  // Counted one character at a time, with the built-in itself when the page
-  // left it alone and with the kept one otherwise, so a bent prototype can
-  // neither hide characters nor stop the count; a text that cannot be
-  // counted is refused.
+  // Whether `text` is past either limit: more than RESULT_LIMIT bytes as
+  // UTF-8, or more than LINE_ROOM once escaped as a JSON string (quotes
+  // included). Counted one character at a time, with the built-in itself
+  // when the page left it alone and with the kept one otherwise, so a bent
+  // prototype can neither hide characters nor stop the count; a text that
+  // cannot be counted is refused. The host counts the bytes again.
   function tooLarge(text) {
     var n = text.length;
     if (n > RESULT_LIMIT) return true;
-    if (n * 6 + 2 <= RESULT_LIMIT) return false;
-    var room = RESULT_LIMIT - 2 - n;
+    if (n * 3 <= RESULT_LIMIT && n * 6 + 2 <= LINE_ROOM) return false;
+    var size = 0;
+    var line = 2;
+    var c;
     var i;
     try {
       if (pristine()) {
         for (i = 0; i < n; i++) {
-          room -= extra(text.charCodeAt(i));
-          if (room < 0) return true;
+          c = text.charCodeAt(i);
+          size += c < 0x80 ? 1 : c < 0x800 || (c >= 0xd800 && c < 0xe000) ? 2 : 3;
+          line += c < 0x80 ? 1 + escapeExtra(c) : c < 0x800 || (c >= 0xd800 && c < 0xe000) ? 2 : 3;
+          if (size > RESULT_LIMIT || line > LINE_ROOM) return true;
         }
       } else {
         for (i = 0; i < n; i++) {
-          room -= extra(codeAt(text, i));
-          if (room < 0) return true;
+          c = codeAt(text, i);
+          size += utf8Bytes(c);
+          line += utf8Bytes(c) + (c < 0x80 ? escapeExtra(c) : 0);
+          if (size > RESULT_LIMIT || line > LINE_ROOM) return true;
         }
       }
       return false;
@@ -123,10 +150,11 @@
         // Measured as the relay's line will carry it, and refused here,
         // before it is ever read out of the page.
         if (json !== undefined && tooLarge(json)) {
-          settle(key, record('error', 'error', TOO_LARGE));
+          failed(key, TOO_LARGE);
           return;
         }
-        settle(key, record('done', 'value', json === undefined ? null : json));
+        if (json === undefined) settle(key, record('done', 'value', null));
+        else settle(key, record('done', 'value', json, utf8Size(json)));
       },
       function (reason) {
         failed(key, reason);
@@ -137,12 +165,16 @@
   // The record as text, made here in the page's own process so that the
   // host takes it as it is: a settled value as "done", the document id and
   // the value's JSON text on lines of their own (the value is never escaped
-  // again), a failure the same way as "error" and its message, every other
-  // record as its JSON text.
-  function read(key) {
+  // again), a failure the same way as "error" and its message as a JSON
+  // string, every other record as its JSON text. A settled outcome larger
+  // than `room` bytes (the host's room for it) stays here, and the reply is
+  // a "held" record with its size; without a room the host takes any size.
+  function read(key, room) {
     var r = store[key];
-    if (r && r.state === 'done' && typeof r.value === 'string') return 'done\n' + r.doc + '\n' + r.value;
-    if (r && r.state === 'error') return 'error\n' + r.doc + '\n' + r.error;
+    var settled = r && ((r.state === 'done' && typeof r.value === 'string') || r.state === 'error');
+    if (settled && typeof room === 'number' && r.size > room) return stringify(record('held', 'size', r.size));
+    if (settled && r.state === 'done') return 'done\n' + r.doc + '\n' + r.value;
+    if (settled) return 'error\n' + r.doc + '\n' + r.error;
     return stringify(r || record('missing'));
   }
   function forget(key) {

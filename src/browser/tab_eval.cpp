@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdint>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -30,12 +31,91 @@ std::optional<std::string> string_member(const nlohmann::json& object, const cha
   return it->get<std::string>();
 }
 
+// The text of a JSON string literal. The page writes it with JSON.stringify,
+// which escapes a lone surrogate rather than losing the text after it; such
+// a one becomes U+FFFD here, as UTF-8 cannot hold it. None when `literal` is
+// not one string literal.
+std::optional<std::string> decode_json_string(std::string_view literal) {
+  if (literal.size() < 2 || literal.front() != '"' || literal.back() != '"') return std::nullopt;
+  literal = literal.substr(1, literal.size() - 2);
+  std::string out;
+  out.reserve(literal.size());
+  auto put = [&out](std::uint32_t c) {
+    if (c < 0x80) {
+      out.push_back(static_cast<char>(c));
+    } else if (c < 0x800) {
+      out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else if (c < 0x10000) {
+      out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+      out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else {
+      out.push_back(static_cast<char>(0xF0 | (c >> 18)));
+      out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    }
+  };
+  auto hex4 = [&literal](std::size_t at) -> std::optional<std::uint32_t> {
+    if (at + 4 > literal.size()) return std::nullopt;
+    std::uint32_t v = 0;
+    for (std::size_t i = at; i < at + 4; ++i) {
+      const char c = literal[i];
+      if (!std::isxdigit(static_cast<unsigned char>(c))) return std::nullopt;
+      v = v * 16 + static_cast<std::uint32_t>(c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10);
+    }
+    return v;
+  };
+  std::size_t i = 0;
+  while (i < literal.size()) {
+    // Runs without an escape are copied at once: a message can be tens of
+    // megabytes of them.
+    const std::size_t run_end = literal.find_first_of("\\\"", i);
+    const std::size_t stop = run_end == std::string_view::npos ? literal.size() : run_end;
+    for (std::size_t j = i; j < stop; ++j) {
+      if (static_cast<unsigned char>(literal[j]) < 0x20) return std::nullopt;
+    }
+    out.append(literal.substr(i, stop - i));
+    i = stop;
+    if (i == literal.size()) break;
+    if (literal[i] == '"' || i + 1 == literal.size()) return std::nullopt;
+    const char e = literal[i + 1];
+    i += 2;
+    switch (e) {
+      case '"': out.push_back('"'); continue;
+      case '\\': out.push_back('\\'); continue;
+      case '/': out.push_back('/'); continue;
+      case 'b': out.push_back('\b'); continue;
+      case 'f': out.push_back('\f'); continue;
+      case 'n': out.push_back('\n'); continue;
+      case 'r': out.push_back('\r'); continue;
+      case 't': out.push_back('\t'); continue;
+      case 'u': break;
+      default: return std::nullopt;
+    }
+    auto unit = hex4(i);
+    if (!unit) return std::nullopt;
+    i += 4;
+    std::uint32_t c = *unit;
+    if (c >= 0xD800 && c < 0xDC00 && i + 6 <= literal.size() && literal[i] == '\\' && literal[i + 1] == 'u') {
+      auto low = hex4(i + 2);
+      if (low && *low >= 0xDC00 && *low < 0xE000) {
+        c = 0x10000 + ((c - 0xD800) << 10) + (*low - 0xDC00);
+        i += 6;
+      }
+    }
+    put(c >= 0xD800 && c < 0xE000 ? 0xFFFD : c);
+  }
+  return out;
+}
+
 // A settled value as the page's runtime writes it for a poll: "done", the
 // document id and the value's JSON text, on lines of their own; a failure
-// likewise as "error" and the page's message. Taken as it
-// is: a parser would take several times longer over tens of megabytes. The
-// reply is taken over when it is one (the head cut off in place), so the
-// value is not copied into a second buffer of its size.
+// likewise as "error" and the page's message as a JSON string. A value is
+// taken as it is: a parser would take several times longer over tens of
+// megabytes. The reply is taken over when it is one (the head cut off in
+// place), so the value is not copied into a second buffer of its size.
 std::optional<EvalReply> read_settled_value(std::string& reply) {
   static constexpr std::string_view kDone = "done\n";
   static constexpr std::string_view kError = "error\n";
@@ -49,18 +129,25 @@ std::optional<EvalReply> read_settled_value(std::string& reply) {
     return out;
   };
   const std::size_t end = reply.find('\n', kHead.size());
-  // A value's JSON text is never empty; a message may be.
-  if (end == std::string::npos || (done && end + 1 == reply.size())) return unreadable();
+  // Neither a value's JSON text nor a message's literal is ever empty.
+  if (end == std::string::npos || end + 1 == reply.size()) return unreadable();
   std::string_view doc(reply.data() + kHead.size(), end - kHead.size());
   if (doc.empty() || !std::ranges::all_of(doc, [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); })) {
     return unreadable();
   }
   if (!is_valid_utf8(std::string_view(reply).substr(end + 1))) return unreadable();
   EvalReply out;
-  out.kind = done ? EvalReply::Kind::Done : EvalReply::Kind::Error;
   out.doc = std::string(doc);
+  if (!done) {
+    auto message = decode_json_string(std::string_view(reply).substr(end + 1));
+    if (!message) return unreadable();
+    out.kind = EvalReply::Kind::Error;
+    out.text = std::move(*message);
+    return out;
+  }
+  out.kind = EvalReply::Kind::Done;
   reply.erase(0, end + 1);
-  (done ? out.value.emplace() : out.text) = std::move(reply);
+  out.value = std::move(reply);
   return out;
 }
 
@@ -83,8 +170,9 @@ std::string build_eval_start_script(const std::string& key, const std::string& s
          ",(async function(){return (" + script + "\n);})());})()";
 }
 
-std::string build_eval_poll_script(const std::string& key) {
-  return "(function(){var R=window.__velmorEval;return R?R.read(" + json_string(key) + "):'no-runtime';})()";
+std::string build_eval_poll_script(const std::string& key, std::size_t room) {
+  return "(function(){var R=window.__velmorEval;return R?R.read(" + json_string(key) + "," + std::to_string(room) +
+         "):'no-runtime';})()";
 }
 
 std::string build_eval_forget_script(const std::string& key) {
@@ -154,6 +242,12 @@ EvalReply parse_eval_reply(std::optional<std::string> reply) {
     }
   } else if (state == "missing") {
     out.kind = EvalReply::Kind::Missing;
+  } else if (state == "held") {
+    auto it = value->find("size");
+    if (it != value->end() && it->is_number_unsigned()) {
+      out.kind = EvalReply::Kind::Held;
+      out.size = it->get<std::size_t>();
+    }
   }
   if (out.kind == EvalReply::Kind::Unreadable) {
     out.doc.reset();
@@ -200,50 +294,14 @@ EvalStep eval_step(EvalReply reply, bool same_document, std::uint64_t elapsed_se
   }
 }
 
-std::size_t json_string_size(std::string_view text) { return json_string::quoted_size(text); }
-
-std::optional<std::string> EvalSlots::take(const std::string& tab_id) {
-  std::lock_guard lock(mutex_);
-  auto it = per_tab_.find(tab_id);
-  const std::size_t in_tab = it == per_tab_.end() ? 0 : it->second;
-  if (in_tab >= kEvalRunsPerTab) {
-    return fmt::format("Too many scripts are running in this tab (the limit is {})", kEvalRunsPerTab);
-  }
-  if (in_all_ >= kEvalRunsInAll) {
-    return fmt::format("Too many scripts are running in the built-in browser (the limit is {})", kEvalRunsInAll);
-  }
-  ++per_tab_[tab_id];
-  ++in_all_;
-  return std::nullopt;
-}
-
-void EvalSlots::give_back(const std::string& tab_id) {
-  std::lock_guard lock(mutex_);
-  auto it = per_tab_.find(tab_id);
-  if (it == per_tab_.end()) return;
-  if (--it->second == 0) per_tab_.erase(it);
-  --in_all_;
-}
-
-bool hand_over_answer(Sender<OutgoingCommand>& queue, std::optional<ipc::IpcCommand>& answer,
-                      std::function<void()> sent, const std::function<void(ipc::IpcCommand)>& send_directly) {
-  if (!answer) return true;
-  OutgoingCommand out{std::move(*answer), std::move(sent)};
-  answer.reset();
-  auto queued = queue.try_send_or_keep(out);
-  if (queued) return true;
-  if (queued.error() == SendError::Full) {
-    answer = std::move(out.command);
-    return false;
-  }
-  // Nobody takes from the queue: the answer goes straight to the relay.
-  send_directly(std::move(out.command));
-  if (out.sent) out.sent();
-  return true;
+bool eval_result_too_large(std::string_view text) {
+  return text.size() > kEvalResultLimit || json_string::quoted_size(text) > kEvalLineRoom;
 }
 
 EvalRun::EvalRun(const std::string& key, const std::string& script)
-    : key_(key), start_(build_eval_start_script(key, script)), poll_(build_eval_poll_script(key)) {}
+    : key_(key), start_(build_eval_start_script(key, script)) {}
+
+std::string EvalRun::poll_script(std::size_t room) const { return build_eval_poll_script(key_, room); }
 
 std::string EvalRun::forget_script() const { return build_eval_forget_script(key_); }
 
@@ -286,33 +344,29 @@ void EvalRun::on_poll(EvalAnswer answer, Clock::time_point now) {
     same_document = reply.kind == EvalReply::Kind::Missing || reply.kind == EvalReply::Kind::Unreadable ||
                     reply.kind == EvalReply::Kind::NoReply;
   }
+  if (reply.kind == EvalReply::Kind::Held && same_document) {
+    // Settled in the page: it waits there until the host has room for it.
+    settled_ = true;
+    held_ = reply.size;
+    return;
+  }
+  // A settled outcome is no longer late, however long the host waits.
+  if (settled_ && reply.kind == EvalReply::Kind::NoReply) return;
+  held_.reset();
   const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(now - t0_).count();
   // Moved on, not copied: the value can be tens of megabytes.
   EvalStep step =
       eval_step(std::move(reply), same_document, static_cast<std::uint64_t>(std::max<std::int64_t>(0, elapsed)));
   if (step.kind == EvalStep::Kind::Failed) {
     // The page's message is carried like a value and within the same limit.
-    if (json_string_size(step.message) > kEvalResultLimit) return finish(Outcome::failure(kEvalResultTooLarge), true);
+    if (eval_result_too_large(step.message)) return finish(Outcome::failure(kEvalResultTooLarge), true);
     return finish(Outcome::failure(std::move(step.message)), true);
   }
   if (step.kind != EvalStep::Kind::Done) return;
   // The page checks the size too, but only the host sees the bytes the
-  // relay's line will carry.
-  if (step.result && json_string_size(*step.result) > kEvalResultLimit) {
-    return finish(Outcome::failure(kEvalResultTooLarge), true);
-  }
+  // relay will receive.
+  if (step.result && eval_result_too_large(*step.result)) return finish(Outcome::failure(kEvalResultTooLarge), true);
   finish(Outcome::success(std::move(step.result)), true);
-}
-
-Outcome run_eval(const EvalOps& ops, const std::string& key, const std::string& script) {
-  EvalRun run(key, script);
-  run.on_start(ops.evaluate(run.start_script()), ops.now());
-  while (!run.done()) {
-    run.on_poll(ops.evaluate(run.poll_script()), ops.now());
-    if (!run.done()) ops.sleep(kEvalPollPause);
-  }
-  if (run.forgets()) ops.evaluate_without_reply(run.forget_script());
-  return run.outcome();
 }
 
 }  // namespace velmor::browser

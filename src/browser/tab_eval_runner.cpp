@@ -1,3 +1,5 @@
+#include "browser/tab_eval_runner.hpp"
+
 #include <algorithm>
 #include <condition_variable>
 #include <deque>
@@ -9,22 +11,246 @@
 
 #include "base/task.hpp"
 #include "browser/browser.hpp"
-#include "browser/tab_eval.hpp"
+#include "browser/tab_log.hpp"
 #include "log/log.hpp"
 #include "shell/application.hpp"
 #include "shell/dispatch.hpp"
 
 namespace velmor::browser {
 
-// One thread drives every evaluation of every tab: it submits the start,
-// poll and forget scripts to the main thread and reads the replies that the
-// main thread hands back. A run has at most one poll out at a time, and a
-// reply is read whenever it comes, so a large result crosses to the host
-// once; the number of runs is bounded, so the thread's round of work is too.
+std::optional<std::string> EvalSlots::take(const std::string& tab_id) {
+  std::lock_guard lock(mutex_);
+  auto it = per_tab_.find(tab_id);
+  const std::size_t in_tab = it == per_tab_.end() ? 0 : it->second;
+  if (in_tab >= kEvalRunsPerTab) {
+    return fmt::format("Too many scripts are running in this tab (the limit is {})", kEvalRunsPerTab);
+  }
+  if (in_all_ >= kEvalRunsInAll) {
+    return fmt::format("Too many scripts are running in the built-in browser (the limit is {})", kEvalRunsInAll);
+  }
+  ++per_tab_[tab_id];
+  ++in_all_;
+  return std::nullopt;
+}
+
+void EvalSlots::give_back(const std::string& tab_id, std::size_t bytes) {
+  std::lock_guard lock(mutex_);
+  bytes_ -= std::min(bytes_, bytes);
+  auto it = per_tab_.find(tab_id);
+  if (it == per_tab_.end()) return;
+  if (--it->second == 0) per_tab_.erase(it);
+  --in_all_;
+}
+
+bool EvalSlots::take_bytes(std::size_t bytes) {
+  std::lock_guard lock(mutex_);
+  if (bytes_ != 0 && bytes > kEvalBytesHeld - std::min(bytes_, kEvalBytesHeld)) return false;
+  bytes_ += bytes;
+  return true;
+}
+
+void EvalSlots::hold_bytes(std::size_t bytes) {
+  std::lock_guard lock(mutex_);
+  bytes_ += bytes;
+}
+
+void EvalSlots::give_back_bytes(std::size_t bytes) {
+  std::lock_guard lock(mutex_);
+  bytes_ -= std::min(bytes_, bytes);
+}
+
+std::size_t EvalSlots::bytes_held() const {
+  std::lock_guard lock(mutex_);
+  return bytes_;
+}
+
+bool hand_over_answer(Sender<OutgoingCommand>& queue, std::optional<ipc::IpcCommand>& answer,
+                      std::function<void()> sent, const std::function<void(ipc::IpcCommand)>& send_directly) {
+  if (!answer) return true;
+  OutgoingCommand out{std::move(*answer), std::move(sent)};
+  answer.reset();
+  auto queued = queue.try_send_or_keep(out);
+  if (queued) return true;
+  if (queued.error() == SendError::Full) {
+    answer = std::move(out.command);
+    return false;
+  }
+  // Nobody takes from the queue: the answer goes straight to the relay.
+  send_directly(std::move(out.command));
+  if (out.sent) out.sent();
+  return true;
+}
+
+void log_eval_failure(const ipc::IpcEvent::BrowserEvalScript& request, std::string_view message) {
+  // The message is the page's, the ids the relay's: each clipped.
+  log::warn(log::kApp, fmt::format("Built-in browser script failed: {}", clip_for_log(message)),
+            {log::field("tab_id", clip_for_log(request.tab_id)), log::field("request_id", clip_for_log(request.request_id))});
+}
+
+namespace {
+
+std::size_t outcome_bytes(const Outcome& outcome) {
+  return (outcome.result ? outcome.result->size() : 0) + (outcome.error ? outcome.error->size() : 0);
+}
+
+}  // namespace
+
+void EvalLoop::on_request(ipc::IpcEvent::BrowserEvalScript request, Clock::time_point now) {
+  const std::uint64_t id = next_id_++;
+  std::string label = tab_label(request.tab_id);
+  EvalRun eval(ops_.new_key(), request.script);
+  auto [it, _] = runs_.emplace(id, Run{std::move(request), std::move(label), std::move(eval), true, false, now, now, now});
+  ops_.evaluate(id, it->second.label, it->second.eval.start_script(), EvalLoopOps::Call::Start);
+}
+
+void EvalLoop::on_started(std::uint64_t id, EvalAnswer answer, Clock::time_point now) {
+  auto it = runs_.find(id);
+  if (it == runs_.end()) return;  // a late reply to a run already answered
+  Run& run = it->second;
+  if (run.polling) return;  // the start was given up on; its late reply changes nothing
+  run.eval.on_start(answer, now);
+  run.out = false;
+  run.polling = true;
+  run.next_poll = now;
+  account(run);
+}
+
+void EvalLoop::on_polled(std::uint64_t id, EvalAnswer answer, Clock::time_point now) {
+  auto it = runs_.find(id);
+  if (it == runs_.end()) return;
+  Run& run = it->second;
+  run.eval.on_poll(std::move(answer), now);
+  run.out = false;
+  run.next_poll = now + kEvalPollPause;
+  account(run);
+  if (run.eval.done()) return;
+  // The reply is in: the room its poll took is free again, and a result
+  // that was larger waits in its page for room of its own.
+  slots_->give_back_bytes(run.room);
+  run.room = 0;
+  run.granted = false;
+  if (run.eval.held()) waiting_room_.push_back(id);
+}
+
+void EvalLoop::on_closed(std::uint64_t id) {
+  auto it = runs_.find(id);
+  if (it == runs_.end()) return;
+  it->second.eval.on_closed();
+  account(it->second);
+}
+
+void EvalLoop::account(Run& run) {
+  if (!run.eval.done() || run.counted) return;
+  run.counted = true;
+  const Outcome& outcome = run.eval.outcome();
+  // The answer holds its bytes until the relay's writer has it; the room a
+  // poll of it took was for those very bytes.
+  run.bytes = outcome_bytes(outcome);
+  slots_->hold_bytes(run.bytes);
+  slots_->give_back_bytes(run.room);
+  run.room = 0;
+}
+
+void EvalLoop::send_poll(std::uint64_t id, Run& run, Clock::time_point now) {
+  if (!run.granted) {
+    // Quick room only while no held result waits, which would never find
+    // room between the quick polls otherwise.
+    run.room = waiting_room_.empty() && slots_->take_bytes(kEvalQuickRoom) ? kEvalQuickRoom : 0;
+  }
+  run.out = true;
+  run.sent_at = now;
+  run.waited_until = now;
+  ops_.evaluate(id, run.label, run.eval.poll_script(run.room), EvalLoopOps::Call::Poll);
+}
+
+void EvalLoop::advance(Clock::time_point now) {
+  // Waits that ran out count as absent replies.
+  for (auto& [id, run] : runs_) {
+    if (run.eval.done() || !run.out || now < std::max(run.sent_at, run.waited_until) + kEvalReplyWait) continue;
+    run.waited_until = now;
+    if (!run.polling) {
+      // No start reply in time: the run goes on without a document id.
+      run.eval.on_start(EvalAnswer{true, std::nullopt}, now);
+      run.out = false;
+      run.polling = true;
+      run.next_poll = now;
+    } else {
+      // The poll stays out and its reply will still be read; until then
+      // the time goes on counting, and the window must still be there.
+      run.eval.on_poll(EvalAnswer{true, std::nullopt}, now);
+      ops_.probe(id, run.label);
+    }
+    account(run);
+  }
+  // Held results get their room in the order they were found, one read at
+  // a time: the main thread converts each reply whole, so reads that
+  // overlap would hold up its loop for all of them at once.
+  const bool reading = std::ranges::any_of(runs_, [](const auto& entry) {
+    return entry.second.granted && !entry.second.eval.done();
+  });
+  while (!reading && !waiting_room_.empty()) {
+    auto it = runs_.find(waiting_room_.front());
+    if (it == runs_.end() || it->second.eval.done() || !it->second.eval.held() || it->second.out) {
+      waiting_room_.pop_front();
+      continue;
+    }
+    const std::size_t size = *it->second.eval.held();
+    if (!slots_->take_bytes(size)) break;
+    it->second.room = size;
+    it->second.granted = true;
+    waiting_room_.pop_front();
+    break;
+  }
+  // Polls that are due go out.
+  for (auto& [id, run] : runs_) {
+    if (run.eval.done() || run.out || now < run.next_poll) continue;
+    if (run.eval.held() && !run.granted) continue;
+    send_poll(id, run, now);
+  }
+  for (auto it = runs_.begin(); it != runs_.end();) {
+    Run& run = it->second;
+    if (!run.eval.done()) {
+      ++it;
+      continue;
+    }
+    if (!run.answer) {
+      if (run.eval.forgets()) ops_.evaluate_without_reply(run.label, run.eval.forget_script());
+      Outcome outcome = run.eval.take_outcome();
+      if (outcome.error) log_eval_failure(run.request, *outcome.error);
+      run.answer = outcome_reply(run.request.request_id, run.request.tab_id, std::move(outcome));
+    }
+    // Never waits for room: an answer that finds the writer's queue full
+    // stays until a later round. Its place and bytes come free once the
+    // relay's writer has it.
+    auto sent = [slots = slots_, tab_id = run.request.tab_id, bytes = run.bytes] { slots->give_back(tab_id, bytes); };
+    if (ops_.hand_over(run.answer, std::move(sent))) {
+      it = runs_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+EvalLoop::Clock::time_point EvalLoop::due(Clock::time_point now) const {
+  auto due = Clock::time_point::max();
+  for (const auto& [id, run] : runs_) {
+    if (run.eval.done() || (run.eval.held() && !run.granted && !run.out)) {
+      due = std::min(due, now + kRetry);  // an answer waits for the queue, a result for room
+    } else {
+      due = std::min(due, run.out ? std::max(run.sent_at, run.waited_until) + kEvalReplyWait : run.next_poll);
+    }
+  }
+  return due;
+}
+
+// One thread drives every evaluation of every tab through an EvalLoop: it
+// submits the start, poll and forget scripts to the main thread and feeds
+// the loop the replies that the main thread hands back. A reply is read
+// whenever it comes, so a large result crosses to the host once; the number
+// of runs is bounded, so the thread's round of work is too.
 class EvalPoller {
  public:
   using Clock = std::chrono::steady_clock;
-  static constexpr std::chrono::milliseconds kEvalAnswerRetry{20};
 
   explicit EvalPoller(std::weak_ptr<Browser> browser) : shared_(std::make_shared<Shared>()) {
     shared_->browser = std::move(browser);
@@ -48,7 +274,7 @@ class EvalPoller {
     {
       std::lock_guard lock(shared_->mutex);
       if (shared_->stopping) return "The built-in browser is shutting down";
-      if (auto refused = shared_->slots.take(request.tab_id)) return refused;
+      if (auto refused = shared_->slots->take(request.tab_id)) return refused;
       shared_->inbox.push_back(Message{Message::Kind::Request, 0, {}, std::move(request)});
     }
     shared_->wake.notify_all();
@@ -69,7 +295,7 @@ class EvalPoller {
     bool stopping = false;
     std::deque<Message> inbox;
     // Given back from the report sender's thread once an answer has left.
-    EvalSlots slots;
+    std::shared_ptr<EvalSlots> slots = std::make_shared<EvalSlots>();
     std::weak_ptr<Browser> browser;
 
     void put(Message message) {
@@ -79,18 +305,6 @@ class EvalPoller {
       }
       wake.notify_all();
     }
-  };
-
-  struct Run {
-    ipc::IpcEvent::BrowserEvalScript request;
-    std::string label;
-    EvalRun eval;
-    bool out = true;                 // an evaluation of this run is out
-    bool polling = false;            // the start has been answered (or given up on)
-    Clock::time_point sent_at;       // when the evaluation that is out was submitted
-    Clock::time_point waited_until;  // the end of the last 5 s wait counted as no reply
-    Clock::time_point next_poll;
-    std::optional<ipc::IpcCommand> answer;  // made once the run is done, until it is handed over
   };
 
   // Submits `script` to the tab's web view on the main thread; the reply (or
@@ -160,32 +374,28 @@ class EvalPoller {
     });
   }
 
-  // The run's answer, made once it is done (the failure logged then).
-  static void make_answer(Run& run) {
-    Outcome outcome = run.eval.take_outcome();
-    if (outcome.error) {
-      // The message is the page's, the ids the relay's: each clipped.
-      log::warn(log::kApp, fmt::format("Built-in browser script failed: {}", clip_for_log(*outcome.error)),
-                {log::field("tab_id", clip_for_log(run.request.tab_id)),
-                 log::field("request_id", clip_for_log(run.request.request_id))});
-    }
-    run.answer = outcome_reply(run.request.request_id, run.request.tab_id, std::move(outcome));
-  }
-
-  // Hands the run's answer to the browser's sender, which writes it to the
-  // relay off this thread, so a relay slow to read never holds up the other
-  // runs. The run keeps its place until the relay's writer has the answer;
-  // false while the sender's queue is full: the run stays, and its answer is
-  // handed over on a later round.
-  static bool deliver(const std::shared_ptr<Shared>& shared, Run& run) {
-    auto give_back = [shared, tab_id = run.request.tab_id] { shared->slots.give_back(tab_id); };
-    auto browser = shared->browser.lock();
-    if (!browser) {
-      log::error(log::kApp, "Failed to send a built-in browser reply to the sidecar: the built-in browser is gone");
-      give_back();
-      return true;
-    }
-    return browser->hand_over_answer(run.answer, std::move(give_back));
+  static EvalLoopOps ops(const std::shared_ptr<Shared>& shared) {
+    EvalLoopOps ops;
+    ops.evaluate = [shared](std::uint64_t id, const std::string& label, const std::string& script, EvalLoopOps::Call call) {
+      submit_eval(shared, id, label, script, call == EvalLoopOps::Call::Start ? Message::Kind::Started : Message::Kind::Polled);
+    };
+    ops.evaluate_without_reply = [shared](const std::string& label, const std::string& script) {
+      forget(shared, label, script);
+    };
+    ops.probe = [shared](std::uint64_t id, const std::string& label) { probe(shared, id, label); };
+    // The browser's sender writes the answer to the relay off this thread,
+    // so a relay slow to read never holds up the other runs.
+    ops.hand_over = [shared](std::optional<ipc::IpcCommand>& answer, std::function<void()> sent) {
+      auto browser = shared->browser.lock();
+      if (!browser) {
+        log::error(log::kApp, "Failed to send a built-in browser reply to the sidecar: the built-in browser is gone");
+        sent();
+        return true;
+      }
+      return browser->hand_over_answer(answer, std::move(sent));
+    };
+    ops.new_key = [] { return eval_key(); };
+    return ops;
   }
 
   static void loop(const std::shared_ptr<Shared>& shared);
@@ -194,100 +404,25 @@ class EvalPoller {
 };
 
 void EvalPoller::loop(const std::shared_ptr<Shared>& shared) {
-  std::map<std::uint64_t, Run> runs;
-  std::uint64_t next_id = 1;
+  EvalLoop runs(shared->slots, ops(shared));
   while (true) {
     std::deque<Message> messages;
     {
       std::unique_lock lock(shared->mutex);
-      auto due = Clock::time_point::max();
-      for (const auto& [id, run] : runs) {
-        if (run.eval.done()) {
-          due = std::min(due, Clock::now() + kEvalAnswerRetry);  // an answer waits for room in the queue
-        } else {
-          due = std::min(due, run.out ? std::max(run.sent_at, run.waited_until) + kEvalReplyWait : run.next_poll);
-        }
-      }
-      shared->wake.wait_until(lock, due, [&] { return shared->stopping || !shared->inbox.empty(); });
+      shared->wake.wait_until(lock, runs.due(Clock::now()), [&] { return shared->stopping || !shared->inbox.empty(); });
       if (shared->stopping) return;
       messages.swap(shared->inbox);
     }
     const auto now = Clock::now();
     for (auto& message : messages) {
-      if (message.kind == Message::Kind::Request) {
-        const std::uint64_t id = next_id++;
-        const std::string label = tab_label(message.request.tab_id);
-        EvalRun eval(eval_key(), message.request.script);
-        auto [it, _] = runs.emplace(id, Run{std::move(message.request), label, std::move(eval), true, false, now, now, now});
-        submit_eval(shared, id, label, it->second.eval.start_script(), Message::Kind::Started);
-        continue;
-      }
-      auto it = runs.find(message.run);
-      if (it == runs.end()) continue;  // a late reply to a run already answered
-      Run& run = it->second;
       switch (message.kind) {
-        case Message::Kind::Started:
-          if (run.polling) continue;  // the start was given up on; its late reply changes nothing
-          run.eval.on_start(message.answer, now);
-          run.out = false;
-          run.polling = true;
-          run.next_poll = now;
-          break;
-        case Message::Kind::Polled:
-          run.eval.on_poll(std::move(message.answer), now);
-          run.out = false;
-          run.next_poll = now + kEvalPollPause;
-          break;
-        case Message::Kind::Closed:
-          run.eval.on_closed();
-          break;
-        case Message::Kind::Request:
-          break;
+        case Message::Kind::Request: runs.on_request(std::move(message.request), now); break;
+        case Message::Kind::Started: runs.on_started(message.run, std::move(message.answer), now); break;
+        case Message::Kind::Polled: runs.on_polled(message.run, std::move(message.answer), now); break;
+        case Message::Kind::Closed: runs.on_closed(message.run); break;
       }
     }
-    // Waits that ran out count as absent replies; polls that are due go out.
-    for (auto& [id, run] : runs) {
-      if (run.eval.done()) continue;
-      if (run.out && now >= std::max(run.sent_at, run.waited_until) + kEvalReplyWait) {
-        run.waited_until = now;
-        if (!run.polling) {
-          // No start reply in time: the run goes on without a document id.
-          run.eval.on_start(EvalAnswer{true, std::nullopt}, now);
-          run.out = false;
-          run.polling = true;
-          run.next_poll = now;
-        } else {
-          // The poll stays out and its reply will still be read; until then
-          // the time goes on counting, and the window must still be there.
-          run.eval.on_poll(EvalAnswer{true, std::nullopt}, now);
-          probe(shared, id, run.label);
-        }
-      }
-      if (!run.eval.done() && !run.out && now >= run.next_poll) {
-        run.out = true;
-        run.sent_at = now;
-        run.waited_until = now;
-        submit_eval(shared, id, run.label, run.eval.poll_script(), Message::Kind::Polled);
-      }
-    }
-    for (auto it = runs.begin(); it != runs.end();) {
-      if (!it->second.eval.done()) {
-        ++it;
-        continue;
-      }
-      Run& run = it->second;
-      if (!run.answer) {
-        if (run.eval.forgets()) forget(shared, run.label, run.eval.forget_script());
-        make_answer(run);
-      }
-      // Never waits for room: a run whose answer finds the queue full stays
-      // until a later round.
-      if (deliver(shared, run)) {
-        it = runs.erase(it);
-      } else {
-        ++it;
-      }
-    }
+    runs.advance(now);
   }
 }
 
@@ -296,8 +431,7 @@ void run_tab_eval(const std::shared_ptr<Browser>& browser, ipc::IpcEvent::Browse
   std::optional<std::string> refused =
       poller ? poller->submit(request) : std::optional<std::string>("The script runner could not be started");
   if (!refused) return;
-  log::warn(log::kApp, fmt::format("Built-in browser script failed: {}", *refused),
-            {log::field("tab_id", clip_for_log(request.tab_id)), log::field("request_id", clip_for_log(request.request_id))});
+  log_eval_failure(request, *refused);
   // Answered from the relay's own event loop, in order, like the tab
   // commands: a burst of refusals cannot overflow a queue.
   sidecar::send_to_sidecar(browser->relay(),

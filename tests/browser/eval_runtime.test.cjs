@@ -1,8 +1,9 @@
 'use strict';
 // The evaluation runtime's pure parts under Node's test runner: what a poll
 // reads back for each outcome, failures whose text cannot be read, keys the
-// host has forgotten, the size limit as the relay's line counts it, and a
-// page that bends the built-ins after the runtime was installed.
+// host has forgotten, the size limits as the relay counts them, settled
+// outcomes held back for want of room, and a page that bends the built-ins
+// after the runtime was installed.
 const test = require('node:test');
 const assert = require('node:assert');
 const fs = require('fs');
@@ -11,6 +12,7 @@ const vm = require('vm');
 
 const SOURCE = fs.readFileSync(path.join(__dirname, '..', '..', 'src', 'browser', 'eval_runtime.js'), 'utf8');
 const LIMIT = 48 * 1024 * 1024;
+const LINE_ROOM = 63 * 1024 * 1024;
 const TOO_LARGE = "The script's result is too large to send (more than 48 MiB)";
 
 // A fresh document with the runtime installed; `context` runs page code.
@@ -33,15 +35,15 @@ function page() {
 const settled = () => new Promise((resolve) => setImmediate(resolve));
 // A settled value comes as "done", the document id and the value's JSON
 // text on lines of their own; every other record as its JSON text.
-// A failure the same way, with its message.
-function read(R, key) {
-  const text = R.read(key);
+// A failure the same way, with its message as a JSON string.
+function read(R, key, room) {
+  const text = R.read(key, room);
   const head = /^(done|error)\n/.exec(text);
   if (!head) return JSON.parse(text);
   const end = text.indexOf('\n', head[0].length);
   const rest = text.slice(end + 1);
   const doc = text.slice(head[0].length, end);
-  return head[1] === 'done' ? { state: 'done', doc, value: rest } : { state: 'error', doc, error: rest };
+  return head[1] === 'done' ? { state: 'done', doc, value: rest } : { state: 'error', doc, error: JSON.parse(rest) };
 }
 
 async function outcome(script) {
@@ -69,7 +71,7 @@ test('a poll reads each outcome back', async () => {
   assert.strictEqual(R.read('k'), `done\n${read(R, 'k').doc}\n"a\u2028b"`);
   R.begin('e', run("Promise.reject('two\\nlines')"));
   await settled();
-  assert.strictEqual(R.read('e'), `error\n${read(R, 'e').doc}\ntwo\nlines`);
+  assert.strictEqual(R.read('e'), `error\n${read(R, 'e').doc}\n"two\\nlines"`);
   assert.strictEqual(read(R, 'nothing').state, 'missing');
   assert.match(read(R, 'nothing').doc, /^[0-9a-f]{32}$/);
 });
@@ -113,17 +115,18 @@ test('a key the host forgot keeps nothing that settles later', async () => {
   assert.strictEqual(R.begin(7, run('Promise.resolve(1)')).state, 'taken');
 });
 
-test('the size limit counts the bytes of the relay line', async () => {
+test('the size limit counts the bytes the relay receives, and its line', async () => {
   const { R, run } = page();
-  // [expression, refused]: the value's JSON text has two quotes (two bytes
-  // each in the line) around the characters; quotes inside take four, two-byte
-  // characters two.
+  // [expression, refused]: the value's JSON text in UTF-8 is at most 48 MiB
+  // (two quotes around the characters, two bytes for an e-acute), and once
+  // escaped again in the line at most 63 MiB (a quote inside takes four).
   const cases = [
-    [`'x'.repeat(${LIMIT - 6})`, false],
-    [`'x'.repeat(${LIMIT - 5})`, true],
-    [`'"'.repeat(${LIMIT / 4})`, true],
+    [`'x'.repeat(${LIMIT - 2})`, false],
+    [`'x'.repeat(${LIMIT - 1})`, true],
+    [`'\u00e9'.repeat(${LIMIT / 2 - 1})`, false],
     [`'\u00e9'.repeat(${LIMIT / 2})`, true],
-    [`'\u00e9'.repeat(${(LIMIT - 6) / 2})`, false],
+    [`'"'.repeat(${LINE_ROOM / 4 - 2})`, false],
+    [`'"'.repeat(${LINE_ROOM / 4 - 1})`, true],
   ];
   let n = 0;
   for (const [expression, refused] of cases) {
@@ -137,16 +140,16 @@ test('the size limit counts the bytes of the relay line', async () => {
   }
 });
 
-test('a failure text has the same limit as a value', async () => {
+test('a failure text has the same limits as a value', async () => {
   const { R, run } = page();
-  // [expression, expected error]: the message goes into the relay's line as
-  // a JSON string once: two quotes, a short escape two bytes, \u0001 six.
+  // [expression, expected error]: the message's UTF-8 is at most 48 MiB, and
+  // in the line a short escape takes two bytes, \u0001 six.
   const huge = 'x'.repeat(3e7);
   const cases = [
-    [`Promise.reject(new Error('x'.repeat(${LIMIT - 2})))`, null],
-    [`Promise.reject(new Error('x'.repeat(${LIMIT - 1})))`, TOO_LARGE],
-    [`Promise.reject('\\n'.repeat(${LIMIT / 2}))`, TOO_LARGE],
-    [`Promise.reject('\\u0001'.repeat(${Math.ceil(LIMIT / 6)}))`, TOO_LARGE],
+    [`Promise.reject(new Error('x'.repeat(${LIMIT})))`, null],
+    [`Promise.reject(new Error('x'.repeat(${LIMIT + 1})))`, TOO_LARGE],
+    [`Promise.reject('\\n'.repeat(${LINE_ROOM / 2}))`, TOO_LARGE],
+    [`Promise.reject('\\u0001'.repeat(${Math.ceil(LINE_ROOM / 6)}))`, TOO_LARGE],
     [`Promise.reject('y'.repeat(${LIMIT * 2}))`, TOO_LARGE],
     // A getter that throws a long error: the error's whole text.
     ["({get v() { throw new Error('x'.repeat(3e7)); }}).v", huge],
@@ -159,9 +162,39 @@ test('a failure text has the same limit as a value', async () => {
     const record = read(R, key);
     R.forget(key);
     assert.strictEqual(record.state, 'error', expression);
-    if (error === null) assert.strictEqual(record.error.length, LIMIT - 2, expression);
+    if (error === null) assert.strictEqual(record.error.length, LIMIT, expression);
     else assert.ok(record.error === error, `${expression}: ${record.error.slice(0, 80)}`);
   }
+});
+
+test('a failure text is read back whole, a NUL and a lone surrogate too', async () => {
+  const { R, run } = page();
+  R.begin('a', run("Promise.reject('a\\u0000b')"));
+  R.begin('b', run("Promise.reject(new Error('x\\ud800y'))"));
+  await settled();
+  // Escaped in the reply, so that the host's reading of it as text keeps it.
+  assert.ok(!R.read('a').includes('\u0000'));
+  assert.strictEqual(read(R, 'a').error, 'a\u0000b');
+  assert.match(R.read('b'), /"x\\ud800y"$/);
+  assert.strictEqual(read(R, 'b').error, 'x\ud800y');
+});
+
+test('a settled outcome larger than the room stays in the page', async () => {
+  const { R, run } = page();
+  R.begin('v', run("Promise.resolve('\\u00e9'.repeat(10))"));
+  R.begin('e', run("Promise.reject('q\"')"));
+  R.begin('p', run('new Promise(() => {})'));
+  await settled();
+  // The value's JSON text is 22 bytes; the failure's literal "q\"" is 5.
+  const held = JSON.parse(R.read('v', 21));
+  assert.deepStrictEqual([held.state, held.size], ['held', 22]);
+  assert.strictEqual(read(R, 'v', 22).value, JSON.stringify('\u00e9'.repeat(10)));
+  assert.deepStrictEqual([JSON.parse(R.read('e', 4)).state, JSON.parse(R.read('e', 4)).size], ['held', 5]);
+  assert.strictEqual(read(R, 'e', 5).error, 'q"');
+  assert.strictEqual(read(R, 'p', 0).state, 'pending');
+  // Held back, not lost: the record is still there for a poll with room.
+  assert.strictEqual(read(R, 'v', 0).state, 'held');
+  assert.strictEqual(read(R, 'v').state, 'done');
 });
 
 test('a page that bends the built-ins a count could use cannot pass a too large value', async () => {
@@ -181,8 +214,8 @@ test('a page that bends the built-ins a count could use cannot pass a too large 
   for (const bend of bends) {
     const { R, run } = page();
     run(bend);
-    R.begin('a', run(`Promise.resolve('"'.repeat(${LIMIT / 4}))`));
-    R.begin('b', run(`Promise.reject('"'.repeat(${LIMIT / 2}))`));
+    R.begin('a', run(`Promise.resolve('"'.repeat(${LINE_ROOM / 4 - 1}))`));
+    R.begin('b', run(`Promise.reject('"'.repeat(${LINE_ROOM / 2}))`));
     await settled();
     assert.deepStrictEqual([read(R, 'a').state, read(R, 'a').error], ['error', TOO_LARGE], bend);
     assert.strictEqual(read(R, 'b').error, TOO_LARGE, bend);

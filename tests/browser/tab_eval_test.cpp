@@ -1,9 +1,8 @@
-// The evaluation protocol against a stand-in web view that plays the page
-// runtime: a document id, a store of outcomes by key, and a clock that moves
-// only when the protocol sleeps.
+// The evaluation protocol and the poll loop the program runs (EvalLoop),
+// against a stand-in page that plays the runtime: a document id, a store of
+// outcomes by key, and a clock that moves only to when the loop is due.
 #include <gtest/gtest.h>
 
-#include <deque>
 #include <regex>
 
 #include <fmt/format.h>
@@ -11,242 +10,522 @@
 
 #include "base/json_string.hpp"
 #include "browser/tab_eval.hpp"
+#include "browser/tab_eval_runner.hpp"
 
 namespace velmor::browser {
 namespace {
 
 using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using Call = EvalLoopOps::Call;
+using EvalResult = ipc::IpcCommand::BrowserEvalResult;
 
-class FakeTab {
+const std::string kKey = "00112233445566778899aabbccddeeff";
+
+class FakePage {
  public:
-  // What the page does with the script, per poll: nothing yet, or settle.
-  std::function<void(FakeTab&, int poll)> on_poll;
+  struct Entry {
+    std::string state = "pending";
+    std::string doc;
+    std::optional<std::string> value;  // done: the JSON text; none: undefined
+    std::string literal;               // error: the message as a JSON string
+  };
+  // What the page does, per poll, before it answers.
+  std::function<void(FakePage&, int poll)> on_poll;
   bool window = true;
   bool runtime = true;
-  std::optional<std::string> start_override;  // a start reply other than the runtime's
-  bool drop_start_reply = false;
+  bool drop_start = false;   // the start's reply never comes
+  bool drop_polls = false;   // poll replies do not come while set
+  std::optional<std::string> start_override;
   std::optional<std::string> poll_override;
   std::string doc = "d1";
-  std::map<std::string, nlohmann::json> store;
+  std::map<std::string, Entry> store;
   std::vector<std::string> forgotten;
-  std::chrono::steady_clock::time_point clock{};
+  std::vector<std::size_t> rooms;
   int polls = 0;
 
-  void settle(const nlohmann::json& record) {
-    for (auto& [key, value] : store) value = record;
+  void settle_value(const std::optional<std::string>& json) {
+    for (auto& [key, e] : store) e = Entry{"done", doc, json, ""};
   }
+  void settle_error_literal(const std::string& literal) {
+    for (auto& [key, e] : store) e = Entry{"error", doc, std::nullopt, literal};
+  }
+  void settle_error(const std::string& message) { settle_error_literal(nlohmann::json(message).dump()); }
   void navigate(std::string new_doc) {
     doc = std::move(new_doc);
     store.clear();
   }
+  nlohmann::json record(const std::string& state) const { return {{"state", state}, {"doc", doc}}; }
 
-  EvalOps ops() {
-    EvalOps ops;
-    ops.evaluate = [this](const std::string& script) -> EvalAnswer {
-      if (!window) return {false, std::nullopt};
-      const std::smatch key = find_key(script);
-      if (script.find("R.begin(") != std::string::npos) {
-        if (drop_start_reply) {
-          store[key[1]] = record("pending");
-          return {true, std::nullopt};
-        }
-        if (start_override) return {true, start_override};
-        if (!runtime) return {true, "\"no-runtime\""};
-        if (store.contains(key[1])) return {true, record("taken").dump()};
-        store[key[1]] = record("pending");
-        return {true, record("started").dump()};
+  // The reply to an evaluation; none when it never comes.
+  std::optional<EvalAnswer> answer(const std::string& script, Call call) {
+    // A view that is going away may leave a poll unanswered for good.
+    if (call == Call::Poll && drop_polls) return std::nullopt;
+    if (!window) return EvalAnswer{false, std::nullopt};
+    const std::string key = find(script, "\"([0-9a-f]{32})\"");
+    if (call == Call::Start) {
+      if (drop_start) {
+        store[key] = Entry{"pending", doc};
+        return std::nullopt;
       }
-      if (on_poll) on_poll(*this, polls);
-      ++polls;
-      if (poll_override) return {true, poll_override};
-      // A poll's reply is the page's text as it is.
-      if (!runtime) return {true, "no-runtime"};
-      auto it = store.find(key[1]);
-      return {true, (it == store.end() ? record("missing") : it->second).dump()};
+      if (start_override) return EvalAnswer{true, start_override};
+      if (!runtime) return EvalAnswer{true, "\"no-runtime\""};
+      if (store.contains(key)) return EvalAnswer{true, record("taken").dump()};
+      store[key] = Entry{"pending", doc};
+      return EvalAnswer{true, record("started").dump()};
+    }
+    const std::size_t room = std::stoull(find(script, ",([0-9]+)\\)"));
+    rooms.push_back(room);
+    if (on_poll) on_poll(*this, polls);
+    ++polls;
+    if (poll_override) return EvalAnswer{true, poll_override};
+    if (!runtime) return EvalAnswer{true, "no-runtime"};
+    auto it = store.find(key);
+    if (it == store.end()) return EvalAnswer{true, record("missing").dump()};
+    const Entry& e = it->second;
+    const bool settled = (e.state == "done" && e.value) || e.state == "error";
+    const std::size_t size = e.state == "error" ? e.literal.size() : e.value.value_or("").size();
+    if (settled && size > room) {
+      return EvalAnswer{true, nlohmann::json{{"state", "held"}, {"doc", e.doc}, {"size", size}}.dump()};
+    }
+    if (settled && e.state == "done") return EvalAnswer{true, "done\n" + e.doc + "\n" + *e.value};
+    if (settled) return EvalAnswer{true, "error\n" + e.doc + "\n" + e.literal};
+    nlohmann::json r{{"state", e.state}, {"doc", e.doc}};
+    if (e.state == "done") r["value"] = nullptr;
+    return EvalAnswer{true, r.dump()};
+  }
+
+  void forget(const std::string& script) {
+    const std::string key = find(script, "\"([0-9a-f]{32})\"");
+    forgotten.push_back(key);
+    store.erase(key);
+  }
+
+ private:
+  static std::string find(const std::string& script, const char* pattern) {
+    std::smatch match;
+    const bool found = std::regex_search(script, match, std::regex(pattern));
+    EXPECT_TRUE(found) << script.substr(0, 200);
+    return found ? match[1].str() : std::string("0");
+  }
+};
+
+// The loop with the page behind its operations. Replies come at once unless
+// the page keeps them; the clock moves only to when the loop is due.
+struct Rig {
+  struct Out {
+    std::uint64_t run;
+    std::string label;
+    std::string script;
+    Call call;
+  };
+  std::shared_ptr<EvalSlots> slots = std::make_shared<EvalSlots>();
+  FakePage page;
+  Clock::time_point now{};
+  std::vector<Out> out;     // evaluations not answered yet
+  std::vector<std::string> forget_labels;
+  std::vector<std::uint64_t> probes;
+  std::vector<EvalResult> answers;
+  std::vector<std::function<void()>> sent;  // hooks of answers the writer has not taken
+  bool writer_takes = true;                 // the writer takes each answer at once
+  bool queue_full = false;
+  std::size_t most_bytes = 0;
+  int keys = 0;
+  EvalLoop loop{slots, ops()};
+
+  EvalLoopOps ops() {
+    EvalLoopOps ops;
+    ops.evaluate = [this](std::uint64_t run, const std::string& label, const std::string& script, Call call) {
+      out.push_back(Out{run, label, script, call});
     };
-    ops.evaluate_without_reply = [this](const std::string& script) {
-      if (!window) return;
-      const std::smatch key = find_key(script);
-      forgotten.push_back(key[1]);
-      store.erase(key[1]);
+    ops.evaluate_without_reply = [this](const std::string& label, const std::string& script) {
+      forget_labels.push_back(label);
+      if (page.window) page.forget(script);
     };
-    ops.sleep = [this](std::chrono::milliseconds pause) { clock += pause; };
-    ops.now = [this] { return clock; };
+    ops.probe = [this](std::uint64_t run, const std::string&) {
+      probes.push_back(run);
+      if (!page.window) loop.on_closed(run);
+    };
+    ops.hand_over = [this](std::optional<ipc::IpcCommand>& answer, std::function<void()> hook) {
+      if (queue_full) return false;
+      answers.push_back(*answer->get_if<EvalResult>());
+      answer.reset();
+      if (writer_takes) {
+        hook();
+      } else {
+        sent.push_back(std::move(hook));
+      }
+      return true;
+    };
+    ops.new_key = [this] { return keys++ == 0 ? kKey : fmt::format("{:032x}", keys); };
     return ops;
   }
 
-  nlohmann::json record(const std::string& state) const { return {{"state", state}, {"doc", doc}}; }
-
- private:
-  std::smatch find_key(const std::string& script) {
-    static const std::regex key_pattern("\"([0-9a-f]{32})\"");
-    std::smatch match;
-    scripts_.push_back(script);
-    EXPECT_TRUE(std::regex_search(scripts_.back(), match, key_pattern)) << script;
-    return match;
+  void request(const std::string& script, const std::string& request_id = "r1") {
+    ASSERT_EQ(slots->take("1"), std::nullopt);
+    loop.on_request(ipc::IpcEvent::BrowserEvalScript{request_id, "1", script}, now);
+    round();
   }
-  std::deque<std::string> scripts_;
+  // Hands the page's replies to the loop and runs its rounds until nothing
+  // more is answered at this moment.
+  void round() {
+    while (true) {
+      std::vector<Out> pending;
+      pending.swap(out);
+      bool answered = false;
+      for (auto& o : pending) {
+        auto reply = page.answer(o.script, o.call);
+        if (!reply) {
+          kept.push_back(std::move(o));
+          continue;
+        }
+        answered = true;
+        if (o.call == Call::Start) {
+          loop.on_started(o.run, std::move(*reply), now);
+        } else {
+          loop.on_polled(o.run, std::move(*reply), now);
+        }
+      }
+      loop.advance(now);
+      most_bytes = std::max(most_bytes, slots->bytes_held());
+      if (!answered && out.empty()) return;
+    }
+  }
+  // Moves the clock to when the loop is next due and runs a round; false
+  // when nothing is due.
+  bool tick() {
+    const auto due = loop.due(now);
+    if (due == Clock::time_point::max()) return false;
+    now = std::max(now, due);
+    round();
+    return true;
+  }
+  void run_until_answered(std::size_t count = 1, int limit = 100000) {
+    for (int i = 0; answers.size() < count && i < limit && tick(); ++i) {
+    }
+  }
+  // Replies the page kept back, handed over now.
+  void release_kept() {
+    out.insert(out.end(), kept.begin(), kept.end());
+    kept.clear();
+    round();
+  }
+  std::vector<Out> kept;
 };
 
-const std::string kKey = "00112233445566778899aabbccddeeff";
-
-struct Run {
-  Outcome outcome;
-  FakeTab tab;
-};
-
-Run run(FakeTab tab, const std::string& script = "1+1") {
-  Run r{Outcome::success(), std::move(tab)};
-  auto ops = r.tab.ops();
-  r.outcome = run_eval(ops, kKey, script);
-  return r;
+EvalResult run(Rig& rig, const std::string& script = "1+1") {
+  rig.request(script);
+  rig.run_until_answered();
+  EXPECT_EQ(rig.answers.size(), 1u);
+  return rig.answers.empty() ? EvalResult{} : rig.answers.front();
 }
 
 TEST(TabEval, ValueArrivesAfterSomePolls) {
-  FakeTab tab;
-  tab.on_poll = [](FakeTab& t, int poll) {
-    if (poll == 3) t.settle({{"state", "done"}, {"doc", t.doc}, {"value", "\"abc\""}});
+  Rig rig;
+  rig.page.on_poll = [](FakePage& p, int poll) {
+    if (poll == 3) p.settle_value("\"abc\"");
   };
-  auto r = run(std::move(tab));
-  EXPECT_EQ(r.outcome.result, "\"abc\"");
-  EXPECT_EQ(r.outcome.error, std::nullopt);
-  EXPECT_EQ(r.tab.polls, 4);
-  EXPECT_EQ(r.tab.forgotten, std::vector<std::string>{kKey});
-  EXPECT_TRUE(r.tab.store.empty());
+  const auto answer = run(rig);
+  EXPECT_EQ(answer.result, "\"abc\"");
+  EXPECT_EQ(answer.error, std::nullopt);
+  EXPECT_EQ(rig.page.polls, 4);
+  EXPECT_EQ(rig.now - Clock::time_point{}, 300ms);
+  // The finished run tells the page to forget it, and gives its place back.
+  EXPECT_EQ(rig.page.forgotten, std::vector<std::string>{kKey});
+  EXPECT_EQ(rig.forget_labels, std::vector<std::string>{"browser_tab_1"});
+  EXPECT_TRUE(rig.page.store.empty());
+  EXPECT_EQ(rig.loop.runs(), 0u);
+  EXPECT_EQ(rig.slots->bytes_held(), 0u);
+  for (std::size_t i = 0; i < kEvalRunsPerTab; ++i) EXPECT_EQ(rig.slots->take("1"), std::nullopt);
 }
 
 TEST(TabEval, UndefinedValueAnswersNeitherResultNorError) {
-  FakeTab tab;
-  tab.on_poll = [](FakeTab& t, int) { t.settle({{"state", "done"}, {"doc", t.doc}, {"value", nullptr}}); };
-  auto r = run(std::move(tab));
-  EXPECT_EQ(r.outcome.result, std::nullopt);
-  EXPECT_EQ(r.outcome.error, std::nullopt);
+  Rig rig;
+  rig.page.on_poll = [](FakePage& p, int) { p.settle_value(std::nullopt); };
+  const auto answer = run(rig);
+  EXPECT_EQ(answer.result, std::nullopt);
+  EXPECT_EQ(answer.error, std::nullopt);
 }
 
 TEST(TabEval, FailuresByCase) {
   struct Case {
     const char* name;
-    std::function<void(FakeTab&)> setup;
+    std::function<void(FakePage&)> setup;
     std::string error;
     bool forgets = true;
   };
   const std::vector<Case> cases = {
-      {"page error", [](FakeTab& t) {
-         t.on_poll = [](FakeTab& t, int) { t.settle({{"state", "error"}, {"doc", t.doc}, {"error", "boom"}}); };
-       }, "boom"},
-      {"reload during the run", [](FakeTab& t) {
-         t.on_poll = [](FakeTab& t, int poll) { if (poll == 2) t.navigate("d2"); };
+      {"page error", [](FakePage& p) { p.on_poll = [](FakePage& p, int) { p.settle_error("boom"); }; }, "boom"},
+      {"reload during the run", [](FakePage& p) {
+         p.on_poll = [](FakePage& p, int poll) { if (poll == 2) p.navigate("d2"); };
        }, "The page navigated or reloaded before the script finished"},
-      {"new document settled under the same key", [](FakeTab& t) {
-         t.on_poll = [](FakeTab& t, int poll) {
+      {"new document settled under the same key", [](FakePage& p) {
+         p.on_poll = [](FakePage& p, int poll) {
            if (poll != 1) return;
-           t.doc = "d2";
-           t.settle({{"state", "done"}, {"doc", t.doc}, {"value", "1"}});
+           p.doc = "d2";
+           p.settle_value("1");
          };
        }, "The page navigated or reloaded before the script finished"},
-      {"runtime gone", [](FakeTab& t) { t.on_poll = [](FakeTab& t, int) { t.runtime = false; }; },
+      {"runtime gone", [](FakePage& p) { p.on_poll = [](FakePage& p, int) { p.runtime = false; }; },
        "The page navigated or reloaded before the script finished"},
-      {"window closed", [](FakeTab& t) { t.on_poll = [](FakeTab& t, int poll) { if (poll == 2) t.window = false; }; },
+      {"window closed", [](FakePage& p) { p.on_poll = [](FakePage& p, int poll) { if (poll == 2) p.window = false; }; },
        "The tab closed before the script finished", false},
-      {"no window", [](FakeTab& t) { t.window = false; }, "Tab not found", false},
-      {"no runtime", [](FakeTab& t) { t.runtime = false; },
+      {"no window", [](FakePage& p) { p.window = false; }, "Tab not found", false},
+      {"no runtime", [](FakePage& p) { p.runtime = false; },
        "The script could not start: the tab's page has no eval runtime"},
-      {"key taken", [](FakeTab& t) { t.store[kKey] = t.record("pending"); },
+      {"key taken", [](FakePage& p) { p.store[kKey] = FakePage::Entry{"pending", p.doc}; },
        "The script could not start: its key was already in use on the page"},
-      {"script did not parse", [](FakeTab& t) { t.start_override = "null"; },
+      {"script did not parse", [](FakePage& p) { p.start_override = "null"; },
        "The script could not run (is it a valid JavaScript expression?): completion \"null\""},
-      {"started without doc", [](FakeTab& t) { t.start_override = R"({"state":"started"})"; },
+      {"started without doc", [](FakePage& p) { p.start_override = R"({"state":"started"})"; },
        "The script could not run (is it a valid JavaScript expression?): completion \"{\\\"state\\\":\\\"started\\\"}\""},
-      {"unreadable poll", [](FakeTab& t) { t.poll_override = "42\n"; },
+      {"unreadable poll", [](FakePage& p) { p.poll_override = "42\n"; },
        "Unreadable script result from the page: \"42\\n\""},
-      {"unknown state", [](FakeTab& t) { t.poll_override = R"({"state":"weird","doc":"d1"})"; },
+      {"unknown state", [](FakePage& p) { p.poll_override = R"({"state":"weird","doc":"d1"})"; },
        "Unreadable script result from the page: \"{\\\"state\\\":\\\"weird\\\",\\\"doc\\\":\\\"d1\\\"}\""},
-      {"never settles", [](FakeTab&) {}, "The script did not finish within 90 s"},
+      {"never settles", [](FakePage&) {}, "The script did not finish within 90 s"},
   };
   for (const auto& c : cases) {
-    FakeTab tab;
-    c.setup(tab);
-    auto r = run(std::move(tab));
-    EXPECT_EQ(r.outcome.error, c.error) << c.name;
-    EXPECT_EQ(r.outcome.result, std::nullopt) << c.name;
-    EXPECT_EQ(r.tab.forgotten.size(), c.forgets ? 1u : 0u) << c.name;
+    Rig rig;
+    c.setup(rig.page);
+    const auto answer = run(rig);
+    EXPECT_EQ(answer.error, c.error) << c.name;
+    EXPECT_EQ(answer.result, std::nullopt) << c.name;
+    EXPECT_EQ(rig.forget_labels.size(), c.forgets ? 1u : 0u) << c.name;
+    EXPECT_EQ(rig.loop.runs(), 0u) << c.name;
   }
 }
 
 TEST(TabEval, TimeLimitCountsWholeSecondsFromTheStartReply) {
-  FakeTab tab;
-  auto r = run(std::move(tab));
+  Rig rig;
+  run(rig);
   // 90 s at 100 ms a poll: the poll that sees 90 whole seconds ends the run.
-  EXPECT_EQ(r.tab.polls, 901);
-  EXPECT_EQ(r.tab.clock - std::chrono::steady_clock::time_point{}, 90s);
+  EXPECT_EQ(rig.page.polls, 901);
+  EXPECT_EQ(rig.now - Clock::time_point{}, 90s);
 }
 
-TEST(TabEval, MissingStartReplyStillFindsTheOutcome) {
-  FakeTab tab;
-  tab.drop_start_reply = true;
-  tab.on_poll = [](FakeTab& t, int poll) {
-    if (poll == 1) t.settle({{"state", "done"}, {"doc", t.doc}, {"value", "[1,2]"}});
+TEST(TabEval, StartWithoutReplyIsGivenUpOnAndItsLateReplyChangesNothing) {
+  Rig rig;
+  rig.page.drop_start = true;
+  rig.page.on_poll = [](FakePage& p, int poll) {
+    if (poll == 1) p.settle_value("[1,2]");
   };
-  auto r = run(std::move(tab));
-  EXPECT_EQ(r.outcome.result, "[1,2]");
+  rig.request("1");
+  // Nothing is polled while the start is out.
+  EXPECT_EQ(rig.page.polls, 0);
+  rig.run_until_answered();
+  ASSERT_EQ(rig.answers.size(), 1u);
+  EXPECT_EQ(rig.answers[0].result, "[1,2]");
+  // Given up on after 5 s; then the polls found the outcome.
+  EXPECT_EQ(rig.now - Clock::time_point{}, kEvalReplyWait + 100ms);
+  rig.page.drop_start = false;
+  rig.release_kept();
+  EXPECT_EQ(rig.answers.size(), 1u);
 }
 
-TEST(TabEval, ResultsAboveTheLimitFailAsTheRelayWouldSeeThem) {
-  // The limit counts the bytes of the value's JSON text once it is escaped
-  // again for the relay's line: quotes and backslashes take two.
+TEST(TabEval, AbsentPollRepliesCountTowardTheLimitAndAreNotAskedAgain) {
+  // A poll that stays out is waited for, never sent again; each 5 s of
+  // waiting counts as an absent reply and looks whether the window is there.
+  Rig rig;
+  rig.request("1");
+  rig.page.drop_polls = true;
+  rig.run_until_answered(1, 5);
+  EXPECT_EQ(rig.kept.size(), 1u);
+  EXPECT_EQ(rig.probes.size(), 4u);
+  EXPECT_TRUE(rig.answers.empty());
+  // Its late reply is still read.
+  rig.page.drop_polls = false;
+  rig.page.settle_value("7");
+  rig.release_kept();
+  ASSERT_EQ(rig.answers.size(), 1u);
+  EXPECT_EQ(rig.answers[0].result, "7");
+  EXPECT_EQ(rig.page.forgotten, std::vector<std::string>{kKey});
+
+  // Without any reply the run ends at the time limit.
+  Rig silent;
+  silent.request("1");
+  silent.page.drop_polls = true;
+  silent.run_until_answered();
+  ASSERT_EQ(silent.answers.size(), 1u);
+  EXPECT_EQ(silent.answers[0].error, "The script did not finish within 90 s");
+  EXPECT_EQ(silent.kept.size(), 1u);
+  EXPECT_EQ(silent.probes.size(), 18u);
+  EXPECT_EQ(silent.forget_labels.size(), 1u);
+}
+
+TEST(TabEval, ProbeOfAWindowThatWentAwayEndsTheRun) {
+  Rig rig;
+  rig.request("1");
+  rig.page.drop_polls = true;
+  rig.page.window = false;
+  rig.run_until_answered();
+  ASSERT_EQ(rig.answers.size(), 1u);
+  EXPECT_EQ(rig.answers[0].error, kEvalTabClosed);
+  EXPECT_EQ(rig.probes.size(), 1u);
+  EXPECT_EQ(rig.now - Clock::time_point{}, kEvalPollPause + kEvalReplyWait);
+  EXPECT_TRUE(rig.forget_labels.empty());
+  // The poll's late reply finds no run.
+  rig.page.window = true;
+  rig.page.drop_polls = false;
+  rig.release_kept();
+  EXPECT_EQ(rig.answers.size(), 1u);
+}
+
+TEST(TabEval, AnswerWaitsForRoomInTheWritersQueue) {
+  Rig rig;
+  rig.queue_full = true;
+  rig.page.on_poll = [](FakePage& p, int) { p.settle_value("1"); };
+  rig.request("1");
+  for (int i = 0; i < 10; ++i) rig.tick();
+  EXPECT_TRUE(rig.answers.empty());
+  EXPECT_EQ(rig.loop.runs(), 1u);
+  // Offered again every round, not every poll: the page was polled once.
+  EXPECT_EQ(rig.page.polls, 1);
+  EXPECT_EQ(rig.loop.due(rig.now), rig.now + EvalLoop::kRetry);
+  rig.queue_full = false;
+  rig.tick();
+  ASSERT_EQ(rig.answers.size(), 1u);
+  EXPECT_EQ(rig.answers[0].result, "1");
+  EXPECT_EQ(rig.page.forgotten.size(), 1u);
+}
+
+TEST(TabEval, SettledResultsWaitInTheirPagesUntilTheHostHasRoom) {
+  // Four results of 30 MiB each: the host reads one out of its page only
+  // when it fits beside the answers it holds, which it holds until the
+  // relay's writer has taken them.
+  constexpr std::size_t kSize = std::size_t{30} << 20;
+  Rig rig;
+  rig.writer_takes = false;
+  for (int i = 0; i < 4; ++i) {
+    ASSERT_EQ(rig.slots->take("1"), std::nullopt);
+    rig.loop.on_request(ipc::IpcEvent::BrowserEvalScript{fmt::format("r{}", i), "1", "v"}, rig.now);
+  }
+  rig.round();
+  rig.page.settle_value("\"" + std::string(kSize - 2, 'x') + "\"");
+  for (int i = 0; i < 100 && rig.answers.size() < 3; ++i) rig.tick();
+  ASSERT_EQ(rig.answers.size(), 3u);
+  // The fourth waits in its page, unpolled, long after the time limit: a
+  // settled result is not late.
+  const int polls = rig.page.polls;
+  while (rig.now - Clock::time_point{} < kEvalTimeLimit + 10s) rig.tick();
+  EXPECT_EQ(rig.answers.size(), 3u);
+  EXPECT_EQ(rig.page.polls, polls);
+  EXPECT_EQ(rig.slots->bytes_held(), 3 * kSize);
+  rig.sent.front()();
+  rig.tick();
+  rig.tick();
+  ASSERT_EQ(rig.answers.size(), 4u);
+  for (const auto& answer : rig.answers) {
+    EXPECT_EQ(answer.error, std::nullopt);
+    EXPECT_EQ(answer.result.value_or("").size(), kSize);
+  }
+  EXPECT_LE(rig.most_bytes, kEvalBytesHeld);
+  for (std::size_t i = 1; i < rig.sent.size(); ++i) rig.sent[i]();
+  EXPECT_EQ(rig.slots->bytes_held(), 0u);
+  EXPECT_EQ(rig.page.forgotten.size(), 4u);
+}
+
+TEST(TabEval, SmallResultsComeBackWithThePollThatFindsThem) {
+  Rig rig;
+  rig.page.on_poll = [](FakePage& p, int poll) {
+    if (poll == 1) p.settle_value("\"" + std::string(kEvalQuickRoom - 2, 'a') + "\"");
+  };
+  const auto answer = run(rig);
+  EXPECT_EQ(answer.result.value_or("").size(), kEvalQuickRoom);
+  EXPECT_EQ(rig.page.polls, 2);
+  EXPECT_EQ(rig.page.rooms, (std::vector<std::size_t>{kEvalQuickRoom, kEvalQuickRoom}));
+  // One byte more waits for its own room: one poll more.
+  Rig larger;
+  larger.page.on_poll = [](FakePage& p, int poll) {
+    if (poll == 1) p.settle_value("\"" + std::string(kEvalQuickRoom - 1, 'a') + "\"");
+  };
+  EXPECT_EQ(run(larger).result.value_or("").size(), kEvalQuickRoom + 1);
+  EXPECT_EQ(larger.page.rooms, (std::vector<std::size_t>{kEvalQuickRoom, kEvalQuickRoom, kEvalQuickRoom + 1}));
+}
+
+TEST(TabEval, FailureTextsArriveWhole) {
+  // The page writes its message as a JSON string: a NUL and a lone
+  // surrogate come through it, and so does what follows them.
+  struct Case {
+    std::string literal;
+    std::string message;
+  };
+  const Case cases[] = {
+      {R"("a\u0000b")", std::string("a\0b", 3)},
+      {R"("x\ud800y")", "x\xEF\xBF\xBDy"},
+      {R"("x\udc00")", "x\xEF\xBF\xBD"},
+      {R"("\ud83d\ude00 \u00e9\n\"\\\/\t")", "\xF0\x9F\x98\x80 \xC3\xA9\n\"\\/\t"},
+      {R"("")", ""},
+  };
+  for (const auto& c : cases) {
+    Rig rig;
+    rig.page.on_poll = [&c](FakePage& p, int) { p.settle_error_literal(c.literal); };
+    EXPECT_EQ(run(rig).error, c.message) << c.literal;
+  }
+  for (const std::string bad : {"a", R"("a)", R"("a\x")", R"("\u12")", "\"a\nb\"", R"("a"b")"}) {
+    EXPECT_EQ(parse_eval_reply("error\nd\n" + bad).kind, EvalReply::Kind::Unreadable) << bad;
+  }
+}
+
+TEST(TabEval, ResultLimitIsTheBytesTheRelayReceives) {
+  // A value's JSON text of exactly 48 MiB goes; one byte more does not; and
+  // whatever fits must also fit the relay's line once escaped again there.
   struct Case {
     std::string value;
     bool fits;
   };
   const Case cases[] = {
-      {std::string(kEvalResultLimit - 2, 'a'), true},
-      {std::string(kEvalResultLimit / 2, '"'), false},
+      {"\"" + std::string(kEvalResultLimit - 2, 'a') + "\"", true},
+      {"\"" + std::string(kEvalResultLimit - 1, 'a') + "\"", false},
+      {std::string(kEvalLineRoom / 2 - 1, '"'), true},
+      {std::string(kEvalLineRoom / 2, '"'), false},  // 31.5 MiB of text, past the line
   };
-  EXPECT_EQ(json_string_size(std::string(kEvalResultLimit - 1, 'a')), kEvalResultLimit + 1);
-  EXPECT_EQ(json_string_size(std::string(kEvalResultLimit / 2 - 1, '"')), kEvalResultLimit);
+  // The bytes, not the characters: 24 Mi two-byte characters are 48 MiB.
+  std::string two_byte;
+  for (std::size_t i = 0; i < kEvalResultLimit / 2; ++i) two_byte += "\xC3\xA9";
+  EXPECT_FALSE(eval_result_too_large(two_byte));
+  EXPECT_TRUE(eval_result_too_large(two_byte + "a"));
+  const auto t0 = Clock::time_point{};
   for (const auto& c : cases) {
-    FakeTab tab;
-    tab.on_poll = [&c](FakeTab& t, int) { t.settle({{"state", "done"}, {"doc", t.doc}, {"value", c.value}}); };
-    auto r = run(std::move(tab));
+    EXPECT_EQ(eval_result_too_large(c.value), !c.fits) << c.value.size();
+    EvalRun run(kKey, "1");
+    run.on_start(EvalAnswer{true, R"({"state":"started","doc":"d"})"}, t0);
+    run.on_poll(EvalAnswer{true, "done\nd\n" + c.value}, t0 + 1s);
+    ASSERT_TRUE(run.done());
+    EXPECT_TRUE(run.forgets());
     if (c.fits) {
-      EXPECT_EQ(r.outcome.error, std::nullopt) << c.value.size();
-      EXPECT_EQ(r.outcome.result.value_or("").size(), c.value.size());
+      EXPECT_EQ(run.outcome().error, std::nullopt) << c.value.size();
+      EXPECT_EQ(run.outcome().result.value_or("").size(), c.value.size());
     } else {
-      EXPECT_EQ(r.outcome.error, kEvalResultTooLarge) << c.value.size();
-      EXPECT_EQ(r.outcome.result, std::nullopt);
+      EXPECT_EQ(run.outcome().error, kEvalResultTooLarge) << c.value.size();
+      EXPECT_EQ(run.outcome().result, std::nullopt);
     }
-    EXPECT_EQ(r.tab.forgotten.size(), 1u);
   }
-  EXPECT_EQ(json_string_size(""), 2u);
-  EXPECT_EQ(json_string_size("a\"\\\n\x01\x7f\xc3\xa9"), 2u + 1 + 2 + 2 + 2 + 6 + 1 + 2);
 }
 
 TEST(TabEval, PageMessagesAboveTheLimitFailAsTooLarge) {
-  // The page's message goes into the relay's line like a value: within the
-  // same limit it is carried whole, past it the answer is the size error,
-  // also when the reply is too long to be worth reading at all.
+  // The page's message goes to the relay like a value: within the same
+  // limits it is carried whole, past them the answer is the size error,
+  // also when the reply is a record too long to be worth reading at all.
+  enum class Form { Line, Record };
   struct Case {
     std::string message;
+    Form form;
     bool fits;
   };
-  // The runtime's form, "error", the document id and the message on lines
-  // of their own; the last case as a record in JSON, which is not parsed.
   const Case cases[] = {
-      {std::string(kEvalResultLimit - 2, 'a'), true},
-      {std::string(kEvalResultLimit - 1, 'a'), false},
-      {std::string(kEvalResultLimit / 2, '"'), false},
-      {std::string(kEvalResultLimit + kEvalRecordOverhead, 'a'), false},
+      {std::string(kEvalResultLimit, 'a'), Form::Line, true},
+      {std::string(kEvalResultLimit + 1, 'a'), Form::Line, false},
+      {std::string(kEvalLineRoom / 2, '"'), Form::Line, false},
+      {std::string(kEvalResultLimit + kEvalRecordOverhead, 'a'), Form::Record, false},
   };
-  const auto t0 = std::chrono::steady_clock::time_point{};
+  const auto t0 = Clock::time_point{};
   for (const auto& c : cases) {
     EvalRun run(kKey, "1");
     run.on_start(EvalAnswer{true, R"({"state":"started","doc":"d"})"}, t0);
-    std::string reply = "error\nd\n" + c.message;
-    if (&c == &cases[3]) {
-      reply = R"({"state":"error","doc":"d","error":)";
-      json_string::append_quoted(reply, c.message);
-      reply += "}";
-    }
+    std::string reply = c.form == Form::Line ? "error\nd\n" : R"({"state":"error","doc":"d","error":)";
+    json_string::append_quoted(reply, c.message);
+    if (c.form == Form::Record) reply += "}";
     run.on_poll(EvalAnswer{true, std::move(reply)}, t0 + 1s);
     ASSERT_TRUE(run.done());
     EXPECT_TRUE(run.forgets());
@@ -296,10 +575,15 @@ TEST(TabEval, ReplyParsingTable) {
       {R"({"state":"done","doc":"a","value":null})", Kind::Done, "a"},
       {R"({"state":"error","doc":"a","error":"x"})", Kind::Error, "a"},
       {R"({"state":"error","doc":"a","error":5})", Kind::Unreadable, std::nullopt},
-      {"error\na\nx", Kind::Error, "a"},
-      {"error\na\n", Kind::Error, "a"},
-      {"error\nnot-hex\nx", Kind::Unreadable, std::nullopt},
+      {"error\na\n\"x\"", Kind::Error, "a"},
+      {"error\na\n\"\"", Kind::Error, "a"},
+      {"error\na\nx", Kind::Unreadable, std::nullopt},
+      {"error\na\n", Kind::Unreadable, std::nullopt},
+      {"error\nnot-hex\n\"x\"", Kind::Unreadable, std::nullopt},
       {"error\na", Kind::Unreadable, std::nullopt},
+      {R"({"state":"held","doc":"a","size":123})", Kind::Held, "a"},
+      {R"({"state":"held","doc":"a","size":-1})", Kind::Unreadable, std::nullopt},
+      {R"({"state":"held","doc":"a"})", Kind::Unreadable, std::nullopt},
       {R"({"state":"missing","doc":"b"})", Kind::Missing, "b"},
       {R"("no-runtime")", Kind::Missing, std::nullopt},
       {"no-runtime", Kind::Missing, std::nullopt},
@@ -314,8 +598,9 @@ TEST(TabEval, ReplyParsingTable) {
     EXPECT_EQ(parsed.doc, c.doc) << c.reply.value_or("<none>");
   }
   EXPECT_EQ(parse_eval_reply(R"({"state":"done","doc":"a","value":7})").value, std::nullopt);
-  // A failure's message is taken as the page wrote it, line feeds and all.
-  EXPECT_EQ(parse_eval_reply("error\nab\ntwo\nlines").text, "two\nlines");
+  EXPECT_EQ(parse_eval_reply(R"({"state":"held","doc":"a","size":123})").size, 123u);
+  // A failure's message comes as a JSON string, line feeds and all.
+  EXPECT_EQ(parse_eval_reply("error\nab\n\"two\\nlines\"").text, "two\nlines");
 }
 
 TEST(TabEval, SettledValuesReadBackExactly) {
@@ -359,8 +644,8 @@ TEST(TabEval, ScriptTexts) {
   EXPECT_EQ(build_eval_start_script(kKey, "document.title // note"),
             "(function(){var R=window.__velmorEval;if(!R)return 'no-runtime';return R.begin(\"" + kKey +
                 "\",(async function(){return (document.title // note\n);})());})()");
-  EXPECT_EQ(build_eval_poll_script(kKey),
-            "(function(){var R=window.__velmorEval;return R?R.read(\"" + kKey + "\"):'no-runtime';})()");
+  EXPECT_EQ(build_eval_poll_script(kKey, 65536),
+            "(function(){var R=window.__velmorEval;return R?R.read(\"" + kKey + "\",65536):'no-runtime';})()");
   EXPECT_EQ(build_eval_forget_script(kKey),
             "(function(){var R=window.__velmorEval;if(R)R.forget(\"" + kKey + "\");})()");
   const std::string a = eval_key(), b = eval_key();
@@ -375,7 +660,7 @@ TEST(TabEval, QuotedTextEscapes) {
 }
 
 TEST(TabEval, AnswersKeepTheirRunsPlaceUntilTheRelaysWriterHasThem) {
-  using Result = ipc::IpcCommand::BrowserEvalResult;
+  using Result = EvalResult;
   const std::string tab_full = fmt::format("Too many scripts are running in this tab (the limit is {})", kEvalRunsPerTab);
   EvalSlots slots;
   for (std::size_t i = 0; i < kEvalRunsPerTab; ++i) ASSERT_EQ(slots.take("1"), std::nullopt);
@@ -425,6 +710,18 @@ TEST(TabEval, AnswersKeepTheirRunsPlaceUntilTheRelaysWriterHasThem) {
             fmt::format("Too many scripts are running in the built-in browser (the limit is {})", kEvalRunsInAll));
   all.give_back("3");
   EXPECT_EQ(all.take("9"), std::nullopt);
+
+  // Bytes: room when it fits beside what is held, or when nothing is.
+  EvalSlots bytes;
+  EXPECT_TRUE(bytes.take_bytes(2 * kEvalBytesHeld));
+  EXPECT_FALSE(bytes.take_bytes(1));
+  bytes.give_back_bytes(2 * kEvalBytesHeld);
+  EXPECT_TRUE(bytes.take_bytes(kEvalBytesHeld - 10));
+  EXPECT_FALSE(bytes.take_bytes(11));
+  EXPECT_TRUE(bytes.take_bytes(10));
+  ASSERT_EQ(bytes.take("1"), std::nullopt);
+  bytes.give_back("1", kEvalBytesHeld);
+  EXPECT_EQ(bytes.bytes_held(), 0u);
 }
 
 }  // namespace

@@ -2,7 +2,9 @@
 
 A result or a thrown error of tens of megabytes either arrives whole or fails
 at once with the size error, its log line clipped, while the main loop keeps answering _NET_WM_PING and the host's
-memory comes back afterwards. A thousand scripts that never settle are each
+memory comes back afterwards. Many large results at once are all answered
+while the bytes the host holds stay bounded. A page's failure text reaches
+the relay whole, a NUL and a lone surrogate too. A thousand scripts that never settle are each
 answered (the ones over the limits at once, the others when their tabs
 close), on a fixed number of threads, and the tab list stays quick meanwhile.
 A tab whose first load fails reports the address that failed.
@@ -17,7 +19,7 @@ import time
 import unittest
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
-from harness import DESKTOP_RELAY, DesktopApp, SteeredRelay, WindowPinger, port_is_free, wait_until
+from harness import DESKTOP_RELAY, DesktopApp, SteeredRelay, WindowPinger, port_is_free, scaled, wait_until
 
 RELAY_PORT = 3847
 TOO_LARGE = "The script's result is too large to send (more than 48 MiB)"
@@ -53,10 +55,12 @@ class Page:
 
 
 class Replies:
-    """The host's lines as the relay recorded them, read on from where the last read ended."""
+    """The host's lines as the relay recorded them, read on from where the last read ended.
+    With keep_results=False a result is kept as its length only."""
 
-    def __init__(self, record):
+    def __init__(self, record, keep_results=True):
         self.record = record
+        self.keep_results = keep_results
         self.offset = 0
         self.lines = []
 
@@ -75,9 +79,12 @@ class Replies:
             entry = json.loads(raw)
             if entry["kind"] == "stdin":
                 try:
-                    self.lines.append(json.loads(entry["line"]))
+                    line = json.loads(entry["line"])
                 except ValueError:
-                    pass
+                    continue
+                if not self.keep_results and isinstance(line.get("result"), str):
+                    line["result"] = len(line["result"])
+                self.lines.append(line)
         return self.lines
 
     def for_request(self, request_id):
@@ -99,6 +106,20 @@ def rss_mib(pid):
             if line.startswith("VmRSS:"):
                 return int(line.split()[1]) / 1024.0
     return 0.0
+
+
+def peak_rss_mib(pid):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1]) / 1024.0
+    return 0.0
+
+
+def reset_peak_rss(pid):
+    # Writing 5 to clear_refs sets the process's peak RSS back to its RSS.
+    with open(f"/proc/{pid}/clear_refs", "w") as f:
+        f.write("5")
 
 
 def thread_count(pid):
@@ -204,6 +225,71 @@ class BrowserEvalLoadTest(unittest.TestCase):
         except AssertionError:
             self.fail(f"RSS {rss_mib(app.proc.pid):.0f} MiB, baseline {baseline:.0f} MiB")
         self.assertLess(pinger.ping(timeout=5), bound)
+
+    def test_many_large_results_hold_bounded_bytes_in_the_host(self):
+        # 64 results of 24 MiB over four tabs, all at once: the host reads a
+        # settled one out of its page only when there is room for its bytes,
+        # so its memory grows by a bounded amount (1.7 GB and more when every
+        # result was read at once), while the main loop keeps answering.
+        app = self.app
+        tabs = [self.open_tab(i == 0) for i in range(4)]
+        window = wait_until(lambda: window_named(app.proc.pid, "Velmor Browser"), what="the tab's window")
+        pinger = WindowPinger(window)
+        self.addCleanup(pinger.close)
+        bound = 4.0 if self.slow else 1.0
+        self.assertEqual(self.ask({"type": "BROWSER_EVAL_SCRIPT", "tabId": tabs[0], "script": "'warm'"})["result"],
+                         json.dumps("warm"))
+        time.sleep(2)
+        baseline = rss_mib(app.proc.pid)
+        reset_peak_rss(app.proc.pid)
+        replies = Replies(self.relay.record, keep_results=False)
+        replies.offset = self.replies.offset
+
+        size = 24 * MIB
+        ids = []
+        commands = []
+        for i in range(IN_ALL):
+            self.next_id += 1
+            ids.append(f"r{self.next_id}")
+            commands.append({"emit": {"type": "BROWSER_EVAL_SCRIPT", "requestId": ids[-1], "tabId": tabs[i % 4],
+                                      "script": f"'x'.repeat({size})"}})
+        started = time.monotonic()
+        self.relay.send(*commands)
+        wanted = set(ids)
+        slowest = 0.0
+        while True:
+            got = [r for r in replies.poll() if r.get("requestId") in wanted]
+            if len(got) >= len(ids):
+                break
+            self.assertLess(time.monotonic() - started, scaled(300), f"{len(got)} of {len(ids)} answered")
+            self.assertIsNone(app.proc.poll(), "the program ended")
+            delay = pinger.ping(timeout=5)
+            slowest = max(slowest, delay)
+            self.assertLess(delay, bound, f"a ping took {delay:.2f} s with {len(got)} of {len(ids)} answered")
+            time.sleep(0.05)
+        took = time.monotonic() - started
+        growth = peak_rss_mib(app.proc.pid) - baseline
+        print(f"{len(ids)} x 24 MiB: {took:.1f} s, peak growth {growth:.0f} MiB, slowest ping {slowest:.3f} s")
+        self.assertEqual(sorted(r["requestId"] for r in got), sorted(wanted))
+        self.assertEqual({(r["error"], r["result"]) for r in got}, {(None, size + 2)})
+        # 96 MiB of results held at once, and the copies while one crosses
+        # over from the page; a sanitized build keeps freed blocks in
+        # quarantine (256 MiB by default) and every block larger.
+        limit = 800 + (700 if self.slow else 0)
+        self.assertLess(growth, limit, f"the host's peak grew by {growth:.0f} MiB")
+
+    def test_failure_texts_reach_the_relay_whole(self):
+        tab = self.open_tab(True)
+        cases = (
+            ("Promise.reject('a\\u0000b')", None, "a\x00b"),
+            ("Promise.reject(new Error('x\\ud800y'))", None, "x\ufffdy"),
+            ("Promise.reject(new Error('\\ud83d\\ude00 end'))", None, "\U0001F600 end"),
+            # Values were never cut: their JSON text escapes both already.
+            ("'a\\u0000b\\ud800'", json.dumps("a\x00b\ud800"), None),
+        )
+        for script, result, error in cases:
+            reply = self.ask({"type": "BROWSER_EVAL_SCRIPT", "tabId": tab, "script": script})
+            self.assertEqual((reply["result"], reply["error"]), (result, error), script)
 
     def test_never_settling_scripts_are_bounded_and_all_answered(self):
         app = self.app
