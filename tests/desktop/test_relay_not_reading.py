@@ -16,7 +16,7 @@ import signal
 import time
 import unittest
 
-from harness import DESKTOP_RELAY, DesktopApp, SteeredRelay, find_window, wait_until, window_geometry
+from harness import DESKTOP_RELAY, DesktopApp, SteeredRelay, find_window, scaled, wait_until, window_geometry
 
 SEND_WAIT = 10.0
 STOP_TIMEOUT = 3.0
@@ -54,11 +54,14 @@ class RelayNotReadingTest(unittest.TestCase):
         # rest fail at once, and the window control comes right after.
         relay.send({"stdin": "pause"}, *tab_requests("a", 1000), {"windowControl": "float"})
         asked = time.monotonic()
-        wait_until(lambda: window_geometry(window) == FLOATING, 3600, interval=0.05, what="the floating rectangle")
-        applied = time.monotonic() - asked
+        applied = None
+        while applied is None and time.monotonic() - asked < SEND_WAIT + scaled(5.0):
+            if window_geometry(window) == FLOATING:
+                applied = time.monotonic() - asked
+            time.sleep(0.05)
+        self.assertIsNotNone(applied, "the window control waited behind the replies")
         print(f"\nwindow control applied {applied:.2f} s after it was asked for")
         self.assertGreaterEqual(applied, SEND_WAIT - 0.5)
-        self.assertLess(applied, SEND_WAIT + 5.0)
         self.assertEqual(refused(), 1)
 
         # Still not reading: more replies fail at once, without a wait and

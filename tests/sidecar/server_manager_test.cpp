@@ -435,6 +435,16 @@ TEST_F(ServerManagerTest, StallThatNeverEndsIsCountedWhenTheRelayIsLetGo) {
   EXPECT_EQ(m.send(big).error(), SidecarError::not_running());
 }
 
+TEST_F(ServerManagerTest, HandleTakenBeforeAStopSendsNothingAfterIt) {
+  ServerManager& m = manager();
+  EventReceiver events = start_ready(m, "normal");
+  ASSERT_TRUE(events);
+  CommandSender held = m.command_sender();
+  m.stop(8s);
+  EXPECT_FALSE(logs_.wait_for("Sidecar stdin writer finished").empty());
+  EXPECT_EQ(held.send(ipc::IpcCommand::GetStatus{}).error(), SidecarError::not_running());
+}
+
 TEST_F(ServerManagerTest, RelayExitingByItselfIsHeldUntilStop) {
   ServerManager& m = manager();
   EventReceiver events = start_ready(m, "exit-75");
