@@ -109,8 +109,15 @@ void log_sidecar_event(const ipc::IpcEvent& event) {
 }
 
 void send_to_sidecar(RelayShared& shared, ipc::IpcCommand command) {
-  std::lock_guard lock(shared.manager_mutex);
-  if (auto sent = shared.manager.send(std::move(command)); !sent) {
+  CommandSender sender;
+  {
+    std::lock_guard lock(shared.manager_mutex);
+    sender = shared.manager.command_sender();
+  }
+  // The wait for room is made without the manager lock, so a stop or a
+  // restart never queues behind a relay that does not read. A failure left
+  // out of the log is counted by the manager instead.
+  if (auto sent = sender.send(std::move(command)); !sent && !sent.error().left_out()) {
     log::error(log::kApp, "Failed to send a built-in browser reply to the sidecar: " + sent.error().text());
   }
 }

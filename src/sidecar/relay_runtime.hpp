@@ -107,7 +107,8 @@ void restart_sidecar(const RelayHooks& hooks, const std::shared_ptr<RelayShared>
                      std::function<void(const std::filesystem::path& data_dir)> after_stop,
                      const RelayTiming& timing = {});
 
-// Sends one command under the manager lock; a failure is logged and dropped.
+// Sends one command, taking the manager lock only to reach the relay (the
+// wait for room is made without it); a failure is logged and dropped.
 void send_to_sidecar(RelayShared& shared, ipc::IpcCommand command);
 
 // The relay's ports: the HTTP port and, once known, the HTTPS port.

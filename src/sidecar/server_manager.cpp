@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <exception>
+#include <mutex>
 #include <system_error>
 #include <utility>
 
@@ -18,6 +20,35 @@
 namespace velmor::sidecar {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
+
+struct WriterProgress {
+  // Set by a send whose wait for room ran out, cleared by the writer's next
+  // write to the pipe: the relay read again.
+  std::atomic<bool> stalled{false};
+  std::mutex mutex;  // orders setting and clearing `stalled` with `left_out`
+  // Sends that failed at once during this stall, not logged one by one.
+  std::uint64_t left_out = 0;
+
+  // The writer's side: a write went through. Gives the stall's count of
+  // left-out sends, which is logged once here rather than by each sender.
+  void wrote() {
+    if (!stalled.load()) return;
+    end_stall();
+  }
+
+  void end_stall() {
+    std::uint64_t count = 0;
+    {
+      std::lock_guard lock(mutex);
+      stalled.store(false);
+      count = std::exchange(left_out, 0);
+    }
+    if (count > 0) {
+      log::warn(log::kSidecar,
+                fmt::format("Left out {} more failed sends to the sidecar while it was not reading", count));
+    }
+  }
+};
 
 namespace {
 
@@ -108,13 +139,18 @@ void read_stderr(UniqueFd err, std::size_t max_line) {
 // own size: a large result is neither copied into a line of its own nor held
 // twice while the relay reads it. Writing a command allocates nothing and
 // cannot fail; only the pipe can.
-void write_stdin(UniqueFd in, Receiver<ipc::IpcCommand> commands) {
+// Every piece that reaches the pipe ends a stall: the relay is reading.
+void write_stdin(UniqueFd in, Receiver<ipc::IpcCommand> commands, std::shared_ptr<WriterProgress> progress) {
   guarded("Sidecar stdin writer", [&] {
     std::string failure;
     ChunkedWriter out(kStdinChunkSize, [&](std::string_view piece) {
       auto written = write_all(in.get(), piece);
-      if (!written) failure = written.error().text();
-      return written.has_value();
+      if (!written) {
+        failure = written.error().text();
+        return false;
+      }
+      progress->wrote();
+      return true;
     });
     for (;;) {
       auto command = commands.recv();
@@ -130,6 +166,8 @@ void write_stdin(UniqueFd in, Receiver<ipc::IpcCommand> commands) {
       }
     }
   });
+  // The relay is let go or gone: a stall that never ended still gets its count.
+  progress->end_stall();
 }
 
 }  // namespace
@@ -260,6 +298,7 @@ SidecarResult<EventReceiver> ServerManager::start() {
 
   auto [event_tx, event_rx] = make_channel<ipc::IpcEvent>(kEventChannelCapacity);
   auto [command_tx, command_rx] = make_channel<ipc::IpcCommand>(kCommandChannelCapacity);
+  auto progress = std::make_shared<WriterProgress>();
 
   const std::size_t max_line = options_.max_line_bytes;
   Status spawned_tasks = spawn_task(
@@ -273,9 +312,9 @@ SidecarResult<EventReceiver> ServerManager::start() {
   }
   if (spawned_tasks) {
     spawned_tasks =
-        spawn_task([in = std::move(in),
-                    commands = std::move(command_rx)]() mutable { write_stdin(std::move(in), std::move(commands)); },
-                   "relay-stdin");
+        spawn_task([in = std::move(in), commands = std::move(command_rx), progress]() mutable {
+          write_stdin(std::move(in), std::move(commands), std::move(progress));
+        }, "relay-stdin");
   }
   if (!spawned_tasks) {
     // A relay nobody reads from or writes to would only block; end it here
@@ -287,6 +326,7 @@ SidecarResult<EventReceiver> ServerManager::start() {
 
   child_ = std::move(child);
   command_tx_ = std::move(command_tx);
+  writer_progress_ = std::move(progress);
   overlay_ = std::move(overlay);
   started_at_ = Clock::now();
   ++generation_;
@@ -313,16 +353,48 @@ void ServerManager::stop(std::chrono::milliseconds timeout) {
   }
 
   child_.reset();
-  command_tx_.reset();  // closes the command channel: the stdin writer ends
+  // Closes the command channel, and the stdin writer ends. Closed rather than
+  // only let go: a sender's handle may still hold it.
+  command_tx_.close();
+  command_tx_.reset();
+  writer_progress_.reset();
   overlay_.reset();
   started_at_.reset();
 }
 
-SidecarResult<void> ServerManager::send(ipc::IpcCommand command) {
-  if (!command_tx_) return std::unexpected(SidecarError::not_running());
-  auto sent = command_tx_.send_until(std::move(command), Clock::now() + options_.send_wait);
+SidecarResult<void> ServerManager::send(ipc::IpcCommand command) { return command_sender().send(std::move(command)); }
+
+CommandSender ServerManager::command_sender() const {
+  if (!command_tx_) return {};
+  return CommandSender(command_tx_, writer_progress_, options_.send_wait);
+}
+
+SidecarResult<void> CommandSender::send(ipc::IpcCommand command) {
+  if (!commands_ || !progress_) return std::unexpected(SidecarError::not_running());
+  WriterProgress& progress = *progress_;
+  if (progress.stalled.load()) {
+    // Room may have come before the writer said so: take it, but never
+    // wait. The lock keeps the writer from ending the stall in between, so
+    // every failure counted here is reported with its stall.
+    std::lock_guard lock(progress.mutex);
+    if (progress.stalled.load()) {
+      auto sent = commands_.try_send(std::move(command));
+      if (sent) return {};
+      if (sent.error() == SendError::Closed) return std::unexpected(SidecarError::not_running());
+      ++progress.left_out;
+      return std::unexpected(SidecarError::not_reading_left_out());
+    }
+  }
+  auto sent = commands_.send_until(std::move(command), Clock::now() + wait_);
   if (sent) return {};
   if (sent.error() == SendError::Closed) return std::unexpected(SidecarError::not_running());
+  std::lock_guard lock(progress.mutex);
+  // Another sender's wait ran out first: this failure belongs to its burst.
+  if (progress.stalled.load()) {
+    ++progress.left_out;
+    return std::unexpected(SidecarError::not_reading_left_out());
+  }
+  progress.stalled.store(true);
   return std::unexpected(SidecarError::not_reading());
 }
 

@@ -10,9 +10,11 @@
 // (start, stop, send), so it must never be taken on the main thread. The pipe
 // threads never touch the manager; they talk only through the two channels.
 //
-// Nothing here waits for room in the command channel without a bound: a relay
-// that stops reading its standard input can delay `send` by `send_wait` and
-// `stop` by its time-out, never forever.
+// Nothing here waits for room in the command channel without a bound, and a
+// relay that stops reading its standard input holds up one send only: once a
+// send has waited `send_wait` with nothing read, the relay counts as stalled,
+// and every later send fails at once until it reads again. `stop` waits no
+// longer than its own time-out.
 #pragma once
 
 #include <chrono>
@@ -20,6 +22,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -51,12 +54,23 @@ class SidecarError {
   static SidecarError bundle_not_found(std::string path) { return SidecarError(Kind::BundleNotFound, std::move(path)); }
   static SidecarError start_failed(std::string message) { return SidecarError(Kind::StartFailed, std::move(message)); }
   static SidecarError not_reading() { return SidecarError(Kind::NotReading, {}); }
+  // NotReading for a send that failed at once because the relay is stalled.
+  static SidecarError not_reading_left_out() {
+    SidecarError error(Kind::NotReading, {});
+    error.left_out_ = true;
+    return error;
+  }
 
   Kind kind() const { return kind_; }
   // The path text or message the error carries; empty for the others.
   const std::string& detail() const { return detail_; }
   // The text every caller logs or shows.
   std::string text() const;
+  // A send that failed at once while the relay is stalled: one of a burst
+  // whose first failure was already reported. The manager counts these and
+  // logs the count once the relay reads again or is let go, so callers log
+  // only the others.
+  bool left_out() const { return left_out_; }
 
   bool operator==(const SidecarError&) const = default;
 
@@ -65,6 +79,7 @@ class SidecarError {
 
   Kind kind_;
   std::string detail_;
+  bool left_out_ = false;
 };
 
 template <class T>
@@ -92,6 +107,33 @@ inline constexpr std::size_t kEventChannelCapacity = 64;
 inline constexpr std::size_t kMaxRelayLineBytes = 64u << 20;
 inline constexpr std::size_t kCommandChannelCapacity = 16;
 
+// What the stdin writer of one relay shares with its senders: how far it has
+// written, and whether the relay is stalled (defined with the manager).
+struct WriterProgress;
+
+// Queues commands for one relay without its owner's lock: a handle taken from
+// the manager under the lock, whose wait for room then holds up nobody else
+// (a stop, a restart, other senders). It speaks for the relay held when it
+// was taken; once that relay is let go, sends fail with NotRunning. An empty
+// handle fails them the same way.
+class CommandSender {
+ public:
+  CommandSender() = default;
+
+  // As ServerManager::send.
+  SidecarResult<void> send(ipc::IpcCommand command);
+
+ private:
+  friend class ServerManager;
+  CommandSender(Sender<ipc::IpcCommand> commands, std::shared_ptr<WriterProgress> progress,
+                std::chrono::milliseconds wait)
+      : commands_(std::move(commands)), progress_(std::move(progress)), wait_(wait) {}
+
+  Sender<ipc::IpcCommand> commands_;
+  std::shared_ptr<WriterProgress> progress_;
+  std::chrono::milliseconds wait_{0};
+};
+
 struct ServerManagerOptions {
   // Empty: every start runs the packaged bundle.
   SpawnDecider decide_spawn;
@@ -110,7 +152,7 @@ class ServerManager {
   ServerManager(const ServerManager&) = delete;
   ServerManager& operator=(const ServerManager&) = delete;
   // Never kills: closing the command channel ends the relay's standard input.
-  ~ServerManager() = default;
+  ~ServerManager() { command_tx_.close(); }
 
   const SidecarConfig& config() const { return config_; }
 
@@ -128,7 +170,13 @@ class ServerManager {
   // Queues `command` for the relay's standard input, waiting up to
   // `send_wait` for room. NotRunning without a relay or once its writer has
   // ended; NotReading when no room came in time (the command is dropped).
+  // When the relay read nothing during that wait it is stalled: later sends
+  // fail at once with NotReading (left_out()) until its writer makes progress
+  // again.
   SidecarResult<void> send(ipc::IpcCommand command);
+  // A handle that sends to the held relay as `send` does, for waiting
+  // without the owner's lock.
+  CommandSender command_sender() const;
   // The same without waiting: for periodic requests that must never hold the
   // lock behind a relay that does not read (NotReading when full).
   SidecarResult<void> try_send(ipc::IpcCommand command);
@@ -159,6 +207,7 @@ class ServerManager {
   ServerManagerOptions options_;
   std::optional<ChildProcess> child_;
   Sender<ipc::IpcCommand> command_tx_;
+  std::shared_ptr<WriterProgress> writer_progress_;
   std::optional<sidecar_overlay::OverlaySpawn> overlay_;
   std::optional<std::chrono::steady_clock::time_point> started_at_;
   std::uint64_t generation_ = 0;

@@ -689,6 +689,34 @@ TEST_F(RelayLoopsTest, StatusRequestsNeverWaitForARelayThatStoppedReading) {
   EXPECT_EQ(logs_.count("Event loop exited"), 1u);
 }
 
+TEST_F(RelayLoopsTest, AReplyWaitingForRoomHoldsUpNoStop) {
+  ServerManagerOptions opts = options();
+  opts.send_wait = 120s;  // a reply that waited under the manager lock would hold the stop this long
+  shared(config(), opts);
+  EventReceiver events = start_relay("no-stdin-read");
+  ASSERT_TRUE(events);
+  const ipc::IpcCommand big =
+      ipc::IpcCommand::BrowserEvalResult{.request_id = "r", .tab_id = "1", .result = std::string(4096, 'x')};
+  {
+    // Fill the relay's pipe and then the command channel, without a wait.
+    std::lock_guard lock(shared_->manager_mutex);
+    bool full = false;
+    for (int i = 0; i < 10'000 && !full; ++i) {
+      full = !shared_->manager.try_send(big);
+      if (!full) std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_TRUE(full);
+  }
+  auto& reply = run([&] { send_to_sidecar(*shared_, big); });
+  ASSERT_EQ(reply.wait_for(300ms), std::future_status::timeout) << "the reply found room";
+
+  auto stopping = std::async(std::launch::async, [this] { stop_relay(300ms); });
+  EXPECT_EQ(stopping.wait_for(30s), std::future_status::ready) << "the stop waited behind the reply";
+  // Letting go of the relay ends the reply's wait too.
+  ASSERT_TRUE(ends(reply));
+  EXPECT_EQ(logs_.count("Failed to send a built-in browser reply to the sidecar: sidecar is not running"), 1u);
+}
+
 TEST_F(RelayLoopsTest, RelayErrorsShowOneDialogPerCooldownAcrossRuns) {
   // The cooldown is process-wide and has no reset: this is the only test
   // that lets the relay report errors.

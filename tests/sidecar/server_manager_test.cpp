@@ -76,7 +76,7 @@ class ServerManagerTest : public ::testing::Test {
     if (manager_ && manager_->has_child()) manager_->stop(2s);
     manager_.reset();
     for (const char* name : {"FAKE_RELAY_NO_HTTP", "FAKE_RELAY_RECORD", "FAKE_RELAY_SCENARIO", "FAKE_RELAY_DELAY_MS",
-                             "velmor_AGENT_BUNDLE"}) {
+                             "FAKE_RELAY_RESUME", "velmor_AGENT_BUNDLE"}) {
       ::unsetenv(name);
     }
   }
@@ -359,6 +359,90 @@ TEST_F(ServerManagerTest, RelayThatNeverReadsStdinDoesNotBlockSendOrStop) {
   // The writer, blocked on the full pipe, learns of the kill and ends.
   EXPECT_THAT(logs_.wait_for("Failed to write to sidecar stdin: "), HasSubstr("Broken pipe (os error 32)"));
   EXPECT_TRUE(drains_to_closed(events));
+}
+
+TEST_F(ServerManagerTest, RelayThatStopsReadingHoldsOneSendUntilItReadsAgain) {
+  ::setenv("FAKE_RELAY_RESUME", (dir_ / "resume").c_str(), 1);
+  ServerManager& m = manager();
+  EventReceiver events = start_ready(m, "pause-stdin");
+  ASSERT_TRUE(events);
+  const auto send_wait = options().send_wait;
+  const ipc::IpcCommand big =
+      ipc::IpcCommand::BrowserEvalResult{.request_id = "r", .tab_id = "1", .result = std::string(4096, 'x')};
+
+  // The first send that finds no room waits the whole send wait, and is
+  // the one its caller reports.
+  std::size_t delivered = 0;
+  std::optional<SidecarError> first;
+  for (int i = 0; i < 10'000 && !first; ++i) {
+    const auto started = Clock::now();
+    auto sent = m.send(big);
+    if (sent) {
+      ++delivered;
+      continue;
+    }
+    first = sent.error();
+    EXPECT_GE(Clock::now() - started, send_wait);
+  }
+  ASSERT_TRUE(first);
+  EXPECT_EQ(*first, SidecarError::not_reading());
+  EXPECT_FALSE(first->left_out());
+
+  // From then on every send fails at once and is left to the count, a
+  // handle's as well as the manager's own; periodic requests are not counted.
+  const auto started = Clock::now();
+  for (int i = 0; i < 40; ++i) {
+    auto sent = i % 2 == 0 ? m.send(big) : m.command_sender().send(big);
+    ASSERT_FALSE(sent);
+    EXPECT_EQ(sent.error().text(), "sidecar is not reading its commands");
+    EXPECT_TRUE(sent.error().left_out());
+  }
+  EXPECT_FALSE(m.try_send(ipc::IpcCommand::GetStatus{}));
+  EXPECT_LT(Clock::now() - started, send_wait);
+  EXPECT_EQ(logs_.count("Left out"), 0u);
+
+  // Reading again ends the stall: its count is given once, and sends go
+  // through again, the ones queued before the stall first.
+  dir_.write("resume", "");
+  EXPECT_FALSE(logs_.wait_for("WARN velmor_lib::sidecar: Left out 40 more failed sends to the sidecar while it "
+                              "was not reading").empty());
+  ASSERT_TRUE(m.send(ipc::IpcCommand::BrowserTabActivated{.tab_id = "after"}));
+  m.stop(8s);
+  EXPECT_FALSE(logs_.wait_for("Sidecar exited gracefully").empty());
+  EXPECT_EQ(logs_.count("Left out"), 1u);
+  const std::string written = stdin_record();
+  std::size_t results = 0;
+  for (auto at = written.find("BROWSER_EVAL_RESULT"); at != std::string::npos;
+       at = written.find("BROWSER_EVAL_RESULT", at + 1)) {
+    ++results;
+  }
+  EXPECT_EQ(results, delivered);
+  EXPECT_THAT(written, HasSubstr("{\"type\":\"BROWSER_TAB_ACTIVATED\",\"tabId\":\"after\"}\n{\"type\":\"STOP\"}\n"));
+}
+
+TEST_F(ServerManagerTest, StallThatNeverEndsIsCountedWhenTheRelayIsLetGo) {
+  ServerManager& m = manager();
+  EventReceiver events = start_ready(m, "no-stdin-read");
+  ASSERT_TRUE(events);
+  const ipc::IpcCommand big =
+      ipc::IpcCommand::BrowserEvalResult{.request_id = "r", .tab_id = "1", .result = std::string(4096, 'x')};
+  bool stalled = false;
+  for (int i = 0; i < 10'000 && !stalled; ++i) stalled = !m.send(big);
+  ASSERT_TRUE(stalled);
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(m.send(big).error().left_out());
+  m.stop(300ms);
+  EXPECT_FALSE(logs_.wait_for("Left out 3 more failed sends to the sidecar while it was not reading").empty());
+  EXPECT_EQ(m.send(big).error(), SidecarError::not_running());
+}
+
+TEST_F(ServerManagerTest, HandleTakenBeforeAStopSendsNothingAfterIt) {
+  ServerManager& m = manager();
+  EventReceiver events = start_ready(m, "normal");
+  ASSERT_TRUE(events);
+  CommandSender held = m.command_sender();
+  m.stop(8s);
+  EXPECT_FALSE(logs_.wait_for("Sidecar stdin writer finished").empty());
+  EXPECT_EQ(held.send(ipc::IpcCommand::GetStatus{}).error(), SidecarError::not_running());
 }
 
 TEST_F(ServerManagerTest, RelayExitingByItselfIsHeldUntilStop) {
