@@ -165,9 +165,9 @@ class EvalPoller {
     Outcome outcome = run.eval.take_outcome();
     if (outcome.error) {
       // The message is the page's, the ids the relay's: each clipped.
-      log::warn(log::kApp, fmt::format("Built-in browser script failed: {}", clip_for_log(*outcome.error)),
-                {log::field("tab_id", clip_for_log(run.request.tab_id)),
-                 log::field("request_id", clip_for_log(run.request.request_id))});
+      log::warn(log::kApp, fmt::format("Built-in browser script failed: {}", log::clip_for_log(*outcome.error)),
+                {log::field("tab_id", log::clip_for_log(run.request.tab_id)),
+                 log::field("request_id", log::clip_for_log(run.request.request_id))});
     }
     run.answer = outcome_reply(run.request.request_id, run.request.tab_id, std::move(outcome));
   }
@@ -297,7 +297,7 @@ void run_tab_eval(const std::shared_ptr<Browser>& browser, ipc::IpcEvent::Browse
       poller ? poller->submit(request) : std::optional<std::string>("The script runner could not be started");
   if (!refused) return;
   log::warn(log::kApp, fmt::format("Built-in browser script failed: {}", *refused),
-            {log::field("tab_id", clip_for_log(request.tab_id)), log::field("request_id", clip_for_log(request.request_id))});
+            {log::field("tab_id", log::clip_for_log(request.tab_id)), log::field("request_id", log::clip_for_log(request.request_id))});
   // Answered from the relay's own event loop, in order, like the tab
   // commands: a burst of refusals cannot overflow a queue.
   sidecar::send_to_sidecar(browser->relay(),
