@@ -63,7 +63,9 @@ std::string decode_query_value(std::string_view raw) {
   return is_valid_utf8(out) ? out : std::string(raw);
 }
 
-std::string debug_name(const std::optional<std::string>& name) { return log::debug(name); }
+std::string debug_name(const std::optional<std::string>& name) {
+  return log::debug(name ? std::optional(log::clip_for_log(*name)) : std::nullopt);
+}
 
 // The process-wide hand-off. Only the main thread changes it; the lock guards
 // the state, never a call into the webview.
@@ -86,11 +88,11 @@ void deliver_and_record(shell::Application& app, const PendingHubInstall& instal
 void forward_on_main_thread(shell::Application& app, const std::string& url) {
   auto install = parse_hub_install_url(url);
   if (!install) {
-    log::warn(log::kApp, "Ignoring unrecognized velmor:// URL: " + url);
+    log::warn(log::kApp, "Ignoring unrecognized velmor:// URL: " + log::clip_for_log(url));
     return;
   }
   log::info(log::kApp, fmt::format("velmor://hub/install received \xE2\x80\x94 packageId={} name={}",
-                                   install->package_id, debug_name(install->package_name)));
+                                   log::clip_for_log(install->package_id), debug_name(install->package_name)));
 
   // Before the set-up hook there is no panel to show; the request waits.
   if (auto slot = app.state<AppStateSlot>()) {

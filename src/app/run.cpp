@@ -17,6 +17,7 @@
 #include "app/second_launch.hpp"
 #include "app/setup.hpp"
 #include "context/app_context.hpp"
+#include "log/desktop_log.hpp"
 #include "log/log.hpp"
 #include "log/log_directory.hpp"
 #include "log/size_rotating_writer.hpp"
@@ -31,8 +32,6 @@ namespace {
 
 constexpr const char* kGstRankVariable = "GST_PLUGIN_FEATURE_RANK";
 constexpr const char* kGstRankValue = "pipewiredeviceprovider:NONE,pipewiresrc:NONE,pipewiresink:NONE";
-constexpr std::uint64_t kLogCapBytes = 50'000'000;
-constexpr std::size_t kLogArchives = 4;
 constexpr std::size_t kContextStackBytes = 8 * 1024 * 1024;
 
 [[noreturn]] void abort_start(const std::string& message) {
@@ -111,8 +110,11 @@ int run() {
     started << debug_started_text(log_dir);
   }
 
-  auto writer = SizeRotatingWriter::open(log_dir, "desktop.log", kLogCapBytes, kLogArchives);
-  if (!writer) abort_start(fmt::format("cannot open {}: {}", (log_dir / "desktop.log").string(), writer.error().text()));
+  auto writer =
+      SizeRotatingWriter::open(log_dir, desktop_log::kFileName, desktop_log::kCapBytes, desktop_log::kArchives);
+  if (!writer) {
+    abort_start(fmt::format("cannot open {}: {}", (log_dir / desktop_log::kFileName).string(), writer.error().text()));
+  }
   if (auto installed = log::install(std::move(*writer), log::Filter::from_env());
       !installed) {
     abort_start("Unable to install global subscriber: " + installed.error().text());

@@ -90,7 +90,8 @@ void run_second_launch_step(shell::Application& app, const SecondLaunchStep& ste
 
 void on_second_launch(shell::Application& app, const std::vector<std::string>& args, const std::string& /*cwd*/) {
   const auto steps = second_launch_steps(args);
-  log::info(log::kApp, "Another instance was launched; this one acts for it", {log::display("steps", debug(steps))});
+  log::info(log::kApp, "Another instance was launched; this one acts for it",
+            {log::display("steps", log::clip_for_log(debug(steps)))});
   for (const auto& step : steps) run_second_launch_step(app, step);
 }
 

@@ -136,7 +136,7 @@ void run_setup_hook(shell::Application& app) {
   if (wants_installed_version(process_arguments())) {
     const auto choice = sidecar_overlay::use_installed_version(config.data_dir, std::chrono::system_clock::now());
     log::warn(log::kApp, "Launched with --use-installed-version: current publish condemned",
-              {log::display("choice", sidecar_overlay::debug(choice))});
+              {log::display("choice", log::clip_for_log(sidecar_overlay::debug(choice)))});
     sidecar::show_installed_version_result(*hooks, choice);
   }
 

@@ -47,7 +47,7 @@ std::vector<ipc::IpcCommand> close_tab(Browser& browser, const ipc::IpcEvent::Br
   }
   if (now_active) post_to_window(browser, *now_active, [](shell::WebviewWindow& window) { window.show(); });
   // The id is the relay's text, whatever it is.
-  log::info(log::kApp, "Browser tab closed", {log::field("tab_id", clip_for_log(request.tab_id))});
+  log::info(log::kApp, "Browser tab closed", {log::field("tab_id", log::clip_for_log(request.tab_id))});
   return {ipc::IpcCommand::BrowserTabClosed{request.tab_id}, success(request.request_id, request.tab_id)};
 }
 

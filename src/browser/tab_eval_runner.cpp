@@ -83,8 +83,8 @@ bool hand_over_answer(Sender<OutgoingCommand>& queue, std::optional<ipc::IpcComm
 
 void log_eval_failure(const ipc::IpcEvent::BrowserEvalScript& request, std::string_view message) {
   // The message is the page's, the ids the relay's: each clipped.
-  log::warn(log::kApp, fmt::format("Built-in browser script failed: {}", clip_for_log(message)),
-            {log::field("tab_id", clip_for_log(request.tab_id)), log::field("request_id", clip_for_log(request.request_id))});
+  log::warn(log::kApp, fmt::format("Built-in browser script failed: {}", log::clip_for_log(message)),
+            {log::field("tab_id", log::clip_for_log(request.tab_id)), log::field("request_id", log::clip_for_log(request.request_id))});
 }
 
 namespace {

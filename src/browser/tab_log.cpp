@@ -7,11 +7,8 @@
 #include <fmt/format.h>
 
 #include "log/log.hpp"
-#include "sidecar/log_shape.hpp"
 
 namespace velmor::browser {
-
-std::string clip_for_log(std::string_view text) { return log::clip(text, ipc::shape_for_log::kMaxLoggedBytes); }
 
 void LineBudget::refill(TimePoint now) {
   if (!tokens_) {

@@ -16,9 +16,6 @@
 
 namespace velmor::browser {
 
-// Text from outside (a page, the relay) as it may appear in a log line.
-std::string clip_for_log(std::string_view text);
-
 // The counting of TabLog, apart from the clock and the log: a token bucket.
 class LineBudget {
  public:
@@ -58,7 +55,7 @@ class TabLog : public std::enable_shared_from_this<TabLog> {
   TabLog& operator=(const TabLog&) = delete;
 
   // A WARN line, unless the tab has used up this second's lines. Outside
-  // text in `line` must already be clipped (clip_for_log).
+  // text in `line` must already be clipped (log::clip_for_log).
   void warn(std::string_view line);
 
  private:

@@ -166,12 +166,12 @@ bool check_frame_navigation(std::string_view text, const RelayIdentity& identity
 }
 
 bool download_allowed(const std::string& url, TabLog& log) {
-  log.warn(fmt::format("Refused a download in a built-in browser tab: {}", clip_for_log(url)));
+  log.warn(fmt::format("Refused a download in a built-in browser tab: {}", log::clip_for_log(url)));
   return false;
 }
 
 void deny_new_window(const std::string& url, TabLog& log) {
-  log.warn(fmt::format("Denied a popup from a built-in browser tab: {}", clip_for_log(url)));
+  log.warn(fmt::format("Denied a popup from a built-in browser tab: {}", log::clip_for_log(url)));
 }
 
 }  // namespace velmor::browser

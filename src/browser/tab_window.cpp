@@ -307,7 +307,7 @@ shell::WebviewOptions tab_window_options(const std::string& tab_id, const std::s
   // notices the load is its top-level one.
   options.refuse_in_any_frame = true;
   options.on_navigation_refused = [log](const shell::NavigationRequest& request) {
-    log->warn(fmt::format("Blocked a built-in browser navigation: {}", clip_for_log(request.uri)));
+    log->warn(fmt::format("Blocked a built-in browser navigation: {}", log::clip_for_log(request.uri)));
   };
   options.on_new_window = [log](const std::string& requested) { deny_new_window(requested, *log); };
   options.on_download_refused = [log](const std::string& requested) { (void)download_allowed(requested, *log); };
@@ -317,7 +317,7 @@ shell::WebviewOptions tab_window_options(const std::string& tab_id, const std::s
 namespace {
 
 void refuse(const std::string& text) {
-  log::warn(log::kApp, fmt::format("Refused to open a built-in browser tab: {}", clip_for_log(text)));
+  log::warn(log::kApp, fmt::format("Refused to open a built-in browser tab: {}", log::clip_for_log(text)));
 }
 
 // The tab's page-load handler: "loading" with no title when a page starts,
@@ -429,7 +429,7 @@ ipc::IpcCommand create_browser_tab(Browser& browser, const std::string& request_
       if (auto* window = browser.app().webview_window(label)) window->hide();
     });
   }
-  log::info(log::kApp, "Browser tab created", {log::field("tab_id", tab_id), log::field("url", clip_for_log(url))});
+  log::info(log::kApp, "Browser tab created", {log::field("tab_id", tab_id), log::field("url", log::clip_for_log(url))});
   std::lock_guard lock(browser.tabs().mutex);
   return tab_created_reply(request_id, browser.tabs().manager, tab_id, url);
 }

@@ -69,6 +69,8 @@ std::string clip(std::string_view text, std::size_t max_bytes) {
   return out;
 }
 
+std::string clip_for_log(std::string_view text) { return clip(text, kMaxOutsideTextBytes); }
+
 std::string format_body(Level level, std::string_view target, std::string_view message,
                         std::initializer_list<Field> fields) {
   return format_fields({}, level, target, message, std::span<const Field>(fields.begin(), fields.size()));

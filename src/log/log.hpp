@@ -97,6 +97,15 @@ class Sink {
 // line of bounded length.
 std::string clip(std::string_view text, std::size_t max_bytes);
 
+// The most bytes of one piece of outside text (from the relay, a page, a
+// file, a server's reply) that a log line carries.
+inline constexpr std::size_t kMaxOutsideTextBytes = 8192;
+
+// Text from outside as it may appear in a log line: clip(text,
+// kMaxOutsideTextBytes). Every log line that carries such text clips it, so
+// that the sender cannot choose the size of the log.
+std::string clip_for_log(std::string_view text);
+
 // Formats one event as a line, time stamp first.
 std::string format_line(std::string_view timestamp, Level level, std::string_view target, std::string_view message,
                         std::initializer_list<Field> fields);

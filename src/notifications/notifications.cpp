@@ -7,8 +7,10 @@
 namespace velmor::notifications {
 
 void post_notification(NotificationPoster& poster, NotificationPayload payload) {
-  const std::string shown_title = payload.title;
-  const std::optional<std::string> shown_thread = payload.thread_id;
+  // The relay chooses these texts and their length: the log gets them clipped.
+  const std::string shown_title = log::clip_for_log(payload.title);
+  const std::optional<std::string> shown_thread =
+      payload.thread_id ? std::optional(log::clip_for_log(*payload.thread_id)) : std::nullopt;
   if (auto shown = poster.post(std::move(payload)); !shown) {
     log::error(kLogTarget, "Failed to present native notification",
                {log::field("title", shown_title), log::display("error", shown.error().text())});
@@ -47,7 +49,7 @@ void present_notification(std::string_view title, std::string_view body, const s
   } catch (const std::exception& e) {
     // No thread for the worker; the next notification tries again.
     log::error(kLogTarget, "Failed to present native notification",
-               {log::field("title", payload->title), log::display("error", e.what())});
+               {log::field("title", log::clip_for_log(payload->title)), log::display("error", e.what())});
     return;
   }
   queue->push(std::move(*payload));

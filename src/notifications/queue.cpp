@@ -51,7 +51,7 @@ void NotificationQueue::run(Receiver<NotificationPayload> receiver) {
       present_(*next);
     } catch (const std::exception& e) {
       log::error(kLogTarget, "Failed to present native notification",
-                 {log::field("title", next->title), log::display("error", e.what())});
+                 {log::field("title", log::clip_for_log(next->title)), log::display("error", e.what())});
     }
   }
   report_dropped();

@@ -63,7 +63,7 @@ void condemn_current_publish(const std::filesystem::path& relay_data_dir, Instal
   }
   std::string message =
       fmt::format("sidecar-ota: could not condemn {} for the installed version: {}", id, written.error().text());
-  log::error(kLogTarget, message);
+  log::error(kLogTarget, log::clip_for_log(message));
   choice.failures.push_back(std::move(message));
 }
 
@@ -91,7 +91,7 @@ void quarantine_current_ui(const std::filesystem::path& relay_data_dir, std::chr
     if (!appended) {
       std::string message = fmt::format("ui-ota: could not quarantine {} for the installed version: {}", ui->version,
                                         appended.error().text());
-      log::error(kLogTarget, message);
+      log::error(kLogTarget, log::clip_for_log(message));
       choice.failures.push_back(std::move(message));
       return;
     }
@@ -108,7 +108,7 @@ void quarantine_current_ui(const std::filesystem::path& relay_data_dir, std::chr
   if (!written) {
     std::string message = fmt::format("ui-ota: quarantined {}, but state.json could not be updated: {}", ui->version,
                                       written.error().text());
-    log::warn(kLogTarget, message);
+    log::warn(kLogTarget, log::clip_for_log(message));
     // The relay still serves this interface, so the installed one was not chosen.
     choice.failures.push_back(std::move(message));
   }

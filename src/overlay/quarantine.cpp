@@ -42,7 +42,8 @@ void quarantine_publish(const std::filesystem::path& relay_data_dir, nlohmann::j
       rewrite_state(relay_data_dir, known, [&](json& fresh) { mark_bad(fresh, publish_id, reason); });
   if (!written)
     log::error(kLogTarget,
-               fmt::format("sidecar-ota: could not persist quarantine of {}: {}", publish_id, written.error().text()));
+               fmt::format("sidecar-ota: could not persist quarantine of {}: {}", log::clip_for_log(publish_id),
+                           written.error().text()));
 }
 
 void record_healthy(const std::filesystem::path& relay_data_dir, std::string_view publish_id) {
@@ -52,7 +53,8 @@ void record_healthy(const std::filesystem::path& relay_data_dir, std::string_vie
   const Status written = write_json_atomic(state_path(relay_data_dir), state);
   if (!written)
     log::warn(kLogTarget,
-              fmt::format("sidecar-ota: could not reset boot attempts for {}: {}", publish_id, written.error().text()));
+              fmt::format("sidecar-ota: could not reset boot attempts for {}: {}", log::clip_for_log(publish_id),
+                          written.error().text()));
 }
 
 }  // namespace velmor::sidecar_overlay

@@ -8,12 +8,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include "log/log.hpp"
+
 namespace velmor::ipc::shape_for_log {
 
 // The most bytes of relay text (a refused line's shape, a standard-error
 // line, an error message) that one log line carries; the rest is left out
 // with a note of its length.
-inline constexpr std::size_t kMaxLoggedBytes = 8192;
+inline constexpr std::size_t kMaxLoggedBytes = log::kMaxOutsideTextBytes;
 
 // Replaces every string inside `value` by "<N chars>", N counting code points.
 void redact(nlohmann::json& value);

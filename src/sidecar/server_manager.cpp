@@ -260,10 +260,12 @@ SidecarResult<EventReceiver> ServerManager::start() {
   if (decision) {
     overlay = std::move(*decision);
     log::info(log::kSidecar, "Spawning sidecar from OTA overlay",
-              {log::field("publish_id", overlay->publish_id), log::field("entry", overlay->entry),
-               log::field("args", overlay->args)});
+              {log::field("publish_id", log::clip_for_log(overlay->publish_id)),
+               log::field("entry", log::clip_for_log(overlay->entry.native())),
+               log::display("args", log::clip_for_log(log::debug(overlay->args)))});
   } else {
-    log::info(log::kSidecar, "Spawning packaged sidecar", {log::field("reason", decision.error())});
+    log::info(log::kSidecar, "Spawning packaged sidecar",
+              {log::field("reason", log::clip_for_log(decision.error()))});
   }
 
   auto command = spawn_command(config_, overlay, host);

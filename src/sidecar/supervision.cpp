@@ -244,7 +244,7 @@ void use_installed_version_now(const RelayHooks& hooks, const std::shared_ptr<Re
       [&hooks](const std::filesystem::path& data_dir) {
         const auto choice = sidecar_overlay::use_installed_version(data_dir, std::chrono::system_clock::now());
         log::warn(log::kApp, "Use the installed version: current publish condemned",
-                  {log::display("choice", sidecar_overlay::debug(choice))});
+                  {log::display("choice", log::clip_for_log(sidecar_overlay::debug(choice)))});
         show_installed_version_result(hooks, choice);
       },
       timing);

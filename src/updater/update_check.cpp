@@ -71,8 +71,9 @@ void report_outcome(const UpdateHost& host, UpdateTrigger trigger, CheckOutcome 
     host.message(kind, title, text);
     return;
   }
-  log::emit(kind == shell::DialogKind::Error ? log::Level::Warn : log::Level::Info, kLogTarget, text,
-            {log::display("trigger", name(trigger)), log::display("outcome", name(outcome))});
+  // The text may quote the update server's reply or its manifest.
+  log::emit(kind == shell::DialogKind::Error ? log::Level::Warn : log::Level::Info, kLogTarget,
+            log::clip_for_log(text), {log::display("trigger", name(trigger)), log::display("outcome", name(outcome))});
 }
 
 void run_update_check(const UpdateHost& host, UpdateTrigger trigger, std::atomic<bool>& in_flight) {
@@ -94,7 +95,8 @@ void run_update_check(const UpdateHost& host, UpdateTrigger trigger, std::atomic
   }
   in_flight.store(false);
   if (!result) {
-    log::error(kLogTarget, "Update check failed: " + result.error().text(), {log::display("trigger", name(trigger))});
+    log::error(kLogTarget, "Update check failed: " + log::clip_for_log(result.error().text()),
+               {log::display("trigger", name(trigger))});
   }
 }
 
@@ -128,7 +130,7 @@ Status update_check_inner(const UpdateHost& host, UpdateTrigger trigger) {
 
   const AvailableUpdate& update = **found;
   log::info(kLogTarget, "Update available",
-            {log::field("version", update.version), log::display("trigger", name(trigger))});
+            {log::field("version", log::clip_for_log(update.version)), log::display("trigger", name(trigger))});
   auto answer = host.ask("Update available", format_update_available_prompt(current, update.version, update.notes),
                          "Download & Install", "Not Now");
   bool accepted = false;
@@ -138,7 +140,7 @@ Status update_check_inner(const UpdateHost& host, UpdateTrigger trigger) {
     accepted = false;  // the dialog went away without an answer
   }
   if (!accepted) {
-    log::info(kLogTarget, fmt::format("User declined update {}", update.version));
+    log::info(kLogTarget, fmt::format("User declined update {}", log::clip_for_log(update.version)));
     return {};
   }
 

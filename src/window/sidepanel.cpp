@@ -180,12 +180,12 @@ void on_page_load(shell::Application& app, std::uint16_t kept_port, shell::PageL
     log::warn(log::kWindow,
               fmt::format("Sidepanel finished loading {} while nothing listened on 127.0.0.1:{} — the WebView is on "
                           "its error page; it will be navigated back on the sidecar's next READY",
-                          url, kept_port));
+                          log::clip_for_log(url), kept_port));
     return;
   }
   SIDEPANEL_LOAD_FAILED.exchange(false);
   if (is_sidepanel_document_url(url, kept_port)) report_document(app, true);
-  log::info(log::kWindow, "Sidepanel finished loading " + url);
+  log::info(log::kWindow, "Sidepanel finished loading " + log::clip_for_log(url));
 }
 
 shell::NavigationVerdict judge_navigation(const shell::NavigationRequest& request) {
@@ -566,7 +566,7 @@ void apply_window_control(shell::Application& app, const std::string& action) {
   } else if (action == "reset") {
     reset_sidepanel_window(app);
   } else {
-    log::warn(log::kApp, "ignoring unknown window control action: " + action);
+    log::warn(log::kApp, "ignoring unknown window control action: " + log::clip_for_log(action));
   }
 }
 

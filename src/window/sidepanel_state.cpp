@@ -303,7 +303,9 @@ StoredState read_sidepanel_state(const std::filesystem::path& data_root) {
   } else {
     reason = state.error().text();
   }
-  complaints().warn(fmt::format("Sidepanel state file corrupted, using defaults: {}: {}", path.string(), reason));
+  // The reason may quote the file (an unknown mode's text).
+  complaints().warn(fmt::format("Sidepanel state file corrupted, using defaults: {}: {}", path.string(),
+                                log::clip_for_log(reason)));
   return {};
 }
 

@@ -113,19 +113,21 @@ NavigationDecision decide_navigation(std::string_view url) {
   const NavigationDecision decision = classify_navigation(url);
   if (decision == NavigationDecision::allow) return decision;
   if (decision == NavigationDecision::open_externally) {
-    log::info(log::kWindow, fmt::format("Intercepted external navigation, opening in system browser: {}", url));
+    log::info(log::kWindow, fmt::format("Intercepted external navigation, opening in system browser: {}",
+                                        log::clip_for_log(url)));
     return NavigationDecision::open_externally;
   }
-  log::warn(log::kWindow, fmt::format("Blocked navigation with disallowed scheme or host: {}", url));
+  log::warn(log::kWindow, fmt::format("Blocked navigation with disallowed scheme or host: {}", log::clip_for_log(url)));
   return NavigationDecision::block;
 }
 
 NewWindowDecision decide_new_window(std::string_view url) {
   if (is_allowed_external_url(url)) {
-    log::info(log::kWindow, fmt::format("Opening requested new window in system browser: {}", url));
+    log::info(log::kWindow,
+              fmt::format("Opening requested new window in system browser: {}", log::clip_for_log(url)));
     return NewWindowDecision::open_externally;
   }
-  log::warn(log::kWindow, fmt::format("Blocked new window request with disallowed scheme: {}", url));
+  log::warn(log::kWindow, fmt::format("Blocked new window request with disallowed scheme: {}", log::clip_for_log(url)));
   return NewWindowDecision::block;
 }
 

@@ -156,6 +156,30 @@ TEST(FormatLine, OneLinePerEvent) {
   }
 }
 
+// Outside text in a log line: 8 KiB at most, cut where a character starts,
+// and the length left out said.
+TEST(ClipForLog, CutsAtEightKibibytesOnACharacterBoundary) {
+  const std::string fits(8192, 'a');
+  const std::string euro = "\xE2\x82\xAC";  // three bytes
+  const struct {
+    std::string name;
+    std::string input;
+    std::string expected;
+  } cases[] = {
+      {"short text unchanged", "ok", "ok"},
+      {"exactly the bound unchanged", fits, fits},
+      {"one byte over", fits + "b", fits + " \xE2\x80\xA6 [1 more bytes]"},
+      {"a character across the bound goes whole",
+       std::string(8191, 'a') + euro + "tail", std::string(8191, 'a') + " \xE2\x80\xA6 [7 more bytes]"},
+      {"megabytes", std::string(4 << 20, 'x'),
+       std::string(8192, 'x') + " \xE2\x80\xA6 [" + std::to_string((4 << 20) - 8192) + " more bytes]"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(clip_for_log(c.input), c.expected);
+  }
+}
+
 TEST(FormatLine, InitializerListMatchesVector) {
   const std::string a = format_line(kTs, Level::Info, "t", "m", {field("n", 1), display("e", "x y")});
   const std::string b = format_line(kTs, Level::Info, "t", "m", std::vector<Field>{field("n", 1), display("e", "x y")});

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "log/desktop_log.hpp"
 #include "log/size_rotating_writer.hpp"
 #include "support/temp_dir.hpp"
 
@@ -159,6 +160,27 @@ TEST(SizeRotatingWriter, ShiftsArchives) {
     expected["desktop.log"] = kMarker + "event-that-passes-the-cap\n";
     EXPECT_EQ(listing(dir), expected);
   }
+}
+
+// desktop.log as the program opens it keeps four archives: after six
+// rotations the live file and desktop.log.1 to .4 hold the last five
+// generations and nothing older is left. (The cap is the test's own: the
+// program's 50 MB would make each generation 50 MB.)
+TEST(SizeRotatingWriter, TheProgramsLogKeepsFourArchivesThroughManyRotations) {
+  TempDir dir;
+  auto writer = SizeRotatingWriter::open(dir.path(), desktop_log::kFileName, 100, desktop_log::kArchives);
+  ASSERT_TRUE(writer.has_value()) << writer.error().text();
+  // Each generation fills the file past the cap, so the next one rotates it.
+  const auto generation = [](int n) { return "generation " + std::to_string(n) + std::string(60, '.') + "\n"; };
+  for (int n = 1; n <= 7; ++n) write_ok(**writer, generation(n));
+
+  EXPECT_EQ(listing(dir), (std::map<std::string, std::string>{
+                              {"desktop.log", kMarker + generation(7)},
+                              {"desktop.log.1", kMarker + generation(6)},
+                              {"desktop.log.2", kMarker + generation(5)},
+                              {"desktop.log.3", kMarker + generation(4)},
+                              {"desktop.log.4", kMarker + generation(3)},
+                          }));
 }
 
 TEST(SizeRotatingWriter, KeepsEveryEventAcrossRotations) {
