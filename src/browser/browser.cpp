@@ -5,11 +5,44 @@
 #include "base/task.hpp"
 #include "base/utf8.hpp"
 #include "browser/request_filter.hpp"
+#include "browser/tab_contexts.hpp"
 #include "generated/app_config.hpp"
 #include "log/log.hpp"
 #include "shell/dispatch.hpp"
 
 namespace velmor::browser {
+
+Browser::Browser(shell::Application& app, std::shared_ptr<sidecar::RelayShared> relay)
+    : app_(app), relay_(std::move(relay)) {
+  {
+    // The configuration is fixed once the relay state exists: read unlocked.
+    const sidecar::SidecarConfig& config = relay_->manager.config();
+    guarded_ = std::make_shared<GuardedPorts>(std::initializer_list<std::uint16_t>{config.port, config.https_port});
+    (void)guarded_->add(sidecar::relay_ports(*relay_));
+  }
+  // Navigation reports leave from one worker, so the relay sees a page's
+  // "loading" before its "complete".
+  // An answer's `sent` runs once the relay's writer has taken it.
+  auto [sender, receiver] = make_channel<OutgoingCommand>(256);
+  outbox_ = std::move(sender);
+  auto started = spawn_task(
+      [relay = relay_, receiver = std::move(receiver)]() mutable {
+        while (auto out = receiver.recv()) {
+          sidecar::send_to_sidecar(*relay, std::move(out->command));
+          if (out->sent) out->sent();
+        }
+      },
+      "browser-reports");
+  if (!started) log::error(log::kApp, "Failed to start the browser report sender: " + started.error().text());
+}
+
+Browser::~Browser() {
+  // The contexts belong to the main thread; at exit the windows are gone.
+  if (contexts_) {
+    auto* contexts = contexts_.release();
+    shell::post([contexts] { delete contexts; });
+  }
+}
 
 void Browser::send_later(ipc::IpcCommand command) {
   if (!outbox_.try_send(OutgoingCommand{std::move(command), {}})) {

@@ -5,7 +5,6 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -41,15 +40,9 @@ class Browser : public std::enable_shared_from_this<Browser> {
   shell::Application& app() const { return app_; }
   sidecar::RelayShared& relay() const { return *relay_; }
   BrowserTabs& tabs() { return tabs_; }
-  // The web context of the tabs: one persistent context over the tab data
-  // directory, one ephemeral one for incognito tabs. Main thread only.
-  WebKitWebContext* tab_context(bool incognito);
-  // The request filter that keeps tab pages off the relay's ports
-  // (request_filter.hpp). prepare_request_filter starts compiling it and
-  // returns when that has settled; request_filter is the compiled filter
-  // (nullptr when the ports need none), or why there is none. Main thread.
-  std::shared_future<Status> prepare_request_filter(const std::vector<std::uint16_t>& relay_ports);
-  Result<WebKitUserContentFilter*> request_filter(const std::vector<std::uint16_t>& relay_ports);
+  // The tabs' web contexts and the request filters that keep tab pages off
+  // the relay's ports (tab_contexts.hpp), made on first use. Main thread only.
+  TabContexts& tab_contexts();
   // The ports the tabs are kept off: configured and announced since start.
   std::shared_ptr<const GuardedPorts> guarded_ports() const { return guarded_; }
   // Guards the ports `event` announces (READY, STATUS) from now on: tabs
@@ -72,7 +65,6 @@ class Browser : public std::enable_shared_from_this<Browser> {
   std::shared_ptr<sidecar::RelayShared> relay_;
   std::shared_ptr<GuardedPorts> guarded_;
   BrowserTabs tabs_;
-  TabContexts& contexts();
   // Compiles the filter for the guarded ports and puts it in every open
   // tab in place of its older one. Main thread.
   void refilter_open_tabs();

@@ -1,6 +1,3 @@
-#include <gtk/gtk.h>
-#include <webkit2/webkit2.h>
-
 #include <fmt/format.h>
 
 #include "browser/browser.hpp"
@@ -75,10 +72,9 @@ ipc::IpcCommand history_step(Browser& browser, const std::string& request_id, co
   static constexpr const char* kNames[] = {"window.history.back()", "window.history.forward()",
                                            "window.location.reload()"};
   const auto found = with_window(browser, tab_id, [step](shell::WebviewWindow& window) {
-    WebKitWebView* view = window.webview();
-    if (step == Step::Back) webkit_web_view_go_back(view);
-    if (step == Step::Forward) webkit_web_view_go_forward(view);
-    if (step == Step::Reload) webkit_web_view_reload(view);
+    if (step == Step::Back) window.go_back();
+    if (step == Step::Forward) window.go_forward();
+    if (step == Step::Reload) window.reload();
   });
   if (!found) {
     return failure(request_id, tab_id,

@@ -95,7 +95,7 @@ Status WebviewWindow::build() {
   }
 
   WebKitUserContentManager* content = webkit_user_content_manager_new();
-  if (options_.content_filter) webkit_user_content_manager_add_filter(content, options_.content_filter);
+  if (options_.content_filter) webkit_user_content_manager_add_filter(content, options_.content_filter.get());
   if (options_.page_bridge) {
     // The bridge script comes first, so the page's own initialisation sees
     // the real command global and does not install its stand-in.
@@ -316,6 +316,20 @@ void WebviewWindow::set_always_on_top(bool on) { gtk_window_set_keep_above(GTK_W
 void WebviewWindow::set_always_on_bottom(bool on) { gtk_window_set_keep_below(GTK_WINDOW(window_), on); }
 
 void WebviewWindow::close() { app_.forget_window(options_.label); }
+
+void WebviewWindow::go_back() { webkit_web_view_go_back(webview_); }
+void WebviewWindow::go_forward() { webkit_web_view_go_forward(webview_); }
+void WebviewWindow::reload() { webkit_web_view_reload(webview_); }
+
+void WebviewWindow::add_content_filter(const ContentFilter& filter) {
+  if (!webview_ || !filter) return;
+  webkit_user_content_manager_add_filter(webkit_web_view_get_user_content_manager(webview_), filter.get());
+}
+
+void WebviewWindow::remove_content_filter(const std::string& id) {
+  if (!webview_ || id.empty()) return;
+  webkit_user_content_manager_remove_filter_by_id(webkit_web_view_get_user_content_manager(webview_), id.c_str());
+}
 
 double WebviewWindow::scale_factor() const { return std::max(1, gtk_widget_get_scale_factor(window_)); }
 

@@ -16,11 +16,11 @@
 #include <vector>
 
 #include "base/result.hpp"
+#include "shell/content_filter.hpp"
 
 typedef struct _GtkWidget GtkWidget;
 typedef struct _WebKitWebView WebKitWebView;
 typedef struct _WebKitWebContext WebKitWebContext;
-typedef struct _WebKitUserContentFilter WebKitUserContentFilter;
 
 namespace velmor::shell {
 
@@ -114,7 +114,7 @@ struct WebviewOptions {
   bool defer_first_load = false;
   // Requests that the web engine refuses for this view whatever loads them
   // (a compiled content filter); in place before the view loads anything.
-  WebKitUserContentFilter* content_filter = nullptr;
+  ContentFilter content_filter;
 
   // Reports each allowed load of the top-level document: Started when it
   // begins, then once Finished with the URL of the document it left in the
@@ -168,6 +168,10 @@ class WebviewWindow {
   WebKitWebView* webview() const { return webview_; }
 
   Status navigate(const std::string& url);
+  // The view's own steps through its history and its reload.
+  void go_back();
+  void go_forward();
+  void reload();
   std::string url() const;
   // Evaluates without waiting for a result.
   Status eval(const std::string& script);
@@ -177,6 +181,11 @@ class WebviewWindow {
   // The same, except that a value that is a string comes as its own text
   // rather than as JSON, so that a long text is never escaped here.
   Status eval_with_text(const std::string& script, std::function<void(Result<std::string>)> done);
+  // The view's content filters beside the one of its options: added to
+  // those it has (an empty one adds nothing), or taken out by the name it was
+  // compiled under (an empty name takes none).
+  void add_content_filter(const ContentFilter& filter);
+  void remove_content_filter(const std::string& id);
 
   void show();
   void hide();
