@@ -124,6 +124,12 @@ void EvalLoop::on_polled(std::uint64_t id, EvalAnswer answer, Clock::time_point 
   run.next_poll = now + kEvalPollPause;
   account(run);
   if (run.eval.done()) return;
+  if (run.eval.reading()) {
+    // A slice came and more follow: the next is read at once, in the room
+    // taken for the whole result.
+    run.next_poll = now;
+    return;
+  }
   // The reply is in: the room its poll took is free again, and a result
   // that was larger waits in its page for room of its own.
   slots_->give_back_bytes(run.room);
@@ -182,13 +188,10 @@ void EvalLoop::advance(Clock::time_point now) {
     }
     account(run);
   }
-  // Held results get their room in the order they were found, one read at
-  // a time: the main thread converts each reply whole, so reads that
-  // overlap would hold up its loop for all of them at once.
-  const bool reading = std::ranges::any_of(runs_, [](const auto& entry) {
-    return entry.second.granted && !entry.second.eval.done();
-  });
-  while (!reading && !waiting_room_.empty()) {
+  // Held results get their room in the order they were found, as many at a
+  // time as the room holds. Each comes in slices, so the main thread turns
+  // no more than a slice into text at a time, however many are read.
+  while (!waiting_room_.empty()) {
     auto it = runs_.find(waiting_room_.front());
     if (it == runs_.end() || it->second.eval.done() || !it->second.eval.held() || it->second.out) {
       waiting_room_.pop_front();
@@ -199,7 +202,6 @@ void EvalLoop::advance(Clock::time_point now) {
     it->second.room = size;
     it->second.granted = true;
     waiting_room_.pop_front();
-    break;
   }
   // Polls that are due go out.
   for (auto& [id, run] : runs_) {
