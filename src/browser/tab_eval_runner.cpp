@@ -188,10 +188,15 @@ void EvalLoop::advance(Clock::time_point now) {
     }
     account(run);
   }
-  // Held results get their room in the order they were found, as many at a
-  // time as the room holds. Each comes in slices, so the main thread turns
-  // no more than a slice into text at a time, however many are read.
-  while (!waiting_room_.empty()) {
+  // Held results get their room in the order they were found, one read at
+  // a time. Each comes in slices, so no callback on the main thread turns
+  // more than a slice into text. Reading three at once was only a little
+  // faster (the relay's reading paces the answers), and the host's peak
+  // grew more with it (see the notes on the browser in architecture.md).
+  const bool reading = std::ranges::any_of(runs_, [](const auto& entry) {
+    return entry.second.granted && !entry.second.eval.done();
+  });
+  while (!reading && !waiting_room_.empty()) {
     auto it = runs_.find(waiting_room_.front());
     if (it == runs_.end() || it->second.eval.done() || !it->second.eval.held() || it->second.out) {
       waiting_room_.pop_front();
@@ -202,6 +207,7 @@ void EvalLoop::advance(Clock::time_point now) {
     it->second.room = size;
     it->second.granted = true;
     waiting_room_.pop_front();
+    break;
   }
   // Polls that are due go out.
   for (auto& [id, run] : runs_) {

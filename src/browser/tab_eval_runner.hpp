@@ -94,7 +94,7 @@ struct EvalLoopOps {
 // come and calls advance() whenever due() comes. A run has at most one
 // evaluation out at a time. A settled result waits in its page until the
 // host has room for its bytes (EvalSlots), in the order the runs found out,
-// and is read out of it in slices, one poll after another.
+// and is read out of it, in slices, while no other is being read.
 class EvalLoop {
  public:
   using Clock = std::chrono::steady_clock;

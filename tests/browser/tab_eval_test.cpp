@@ -450,8 +450,8 @@ TEST(TabEval, SettledResultsWaitInTheirPagesUntilTheHostHasRoom) {
     EXPECT_EQ(answer.result.value_or("").size(), kSize);
   }
   EXPECT_LE(rig.most_bytes, kEvalBytesHeld);
-  // The three that fit were read together, each a slice at a time.
-  EXPECT_EQ(rig.page.most_reading, 3u);
+  // One read at a time, a slice at a time, though three would fit.
+  EXPECT_EQ(rig.page.most_reading, 1u);
   EXPECT_LE(rig.page.largest_reply, kEvalSliceBytes + 64);
   for (std::size_t i = 1; i < rig.sent.size(); ++i) rig.sent[i]();
   EXPECT_EQ(rig.slots->bytes_held(), 0u);
