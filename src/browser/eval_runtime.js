@@ -19,12 +19,17 @@
   var codeAt = Function.prototype.call.bind(charCodeAt);
   var ownDescriptor = Object.getOwnPropertyDescriptor;
   var stringPrototype = String.prototype;
+  var slice = String.prototype.slice;
   // The host's limits on a result: the UTF-8 bytes the relay receives (the
   // value's JSON text, or the failure's message), and the bytes of the
   // relay's line once it is escaped again as a JSON string there.
   var RESULT_LIMIT = 48 * 1024 * 1024;
   var LINE_ROOM = 63 * 1024 * 1024;
   var TOO_LARGE = "The script's result is too large to send (more than 48 MiB)";
+  // The UTF-8 bytes one reply carries at most: the host's main thread turns
+  // each reply into its own text in one go, and a larger one held up its
+  // window for as long.
+  var SLICE = 4 * 1024 * 1024;
 
   var bytes = new Uint8Array(16);
   crypto.getRandomValues(bytes);
@@ -162,6 +167,28 @@
     ]);
     return record('started');
   }
+  // Where the slice of `text` that begins at `from` ends: at most SLICE
+  // bytes of UTF-8, never between the halves of a surrogate pair (the host's
+  // conversion of a slice would cut a lone half). `ascii`: every character
+  // is one byte.
+  function sliceEnd(text, from, ascii) {
+    var n = text.length;
+    if (ascii) return n - from <= SLICE ? n : from + SLICE;
+    var size = 0;
+    var i = from;
+    var c;
+    var plain = pristine();
+    for (; i < n; i++) {
+      c = plain ? text.charCodeAt(i) : codeAt(text, i);
+      if (size + utf8Bytes(c) > SLICE) break;
+      size += utf8Bytes(c);
+    }
+    if (i < n && i > from + 1 && c >= 0xdc00 && c < 0xe000) {
+      c = plain ? text.charCodeAt(i - 1) : codeAt(text, i - 1);
+      if (c >= 0xd800 && c < 0xdc00) i--;
+    }
+    return i;
+  }
   // The record as text, made here in the page's own process so that the
   // host takes it as it is: a settled value as "done", the document id and
   // the value's JSON text on lines of their own (the value is never escaped
@@ -169,13 +196,23 @@
   // string, every other record as its JSON text. A settled outcome larger
   // than `room` bytes (the host's room for it) stays here, and the reply is
   // a "held" record with its size; without a room the host takes any size.
-  function read(key, room) {
+  // A text of more than SLICE bytes comes in slices, from `from` (in UTF-16
+  // code units of the text): each as "part", the document id, where the
+  // next slice begins and the slice, on lines of their own, and the last one
+  // in the form above. The record stays until the host forgets it.
+  function read(key, room, from) {
     var r = store[key];
     var settled = r && ((r.state === 'done' && typeof r.value === 'string') || r.state === 'error');
-    if (settled && typeof room === 'number' && r.size > room) return stringify(record('held', 'size', r.size));
-    if (settled && r.state === 'done') return 'done\n' + r.doc + '\n' + r.value;
-    if (settled) return 'error\n' + r.doc + '\n' + r.error;
-    return stringify(r || record('missing'));
+    if (!settled) return stringify(r || record('missing'));
+    if (typeof room === 'number' && r.size > room) return stringify(record('held', 'size', r.size));
+    var head = r.state === 'done' ? 'done\n' : 'error\n';
+    var text = r.state === 'done' ? r.value : r.error;
+    var at = typeof from === 'number' && from > 0 && from < text.length && from % 1 === 0 ? from : 0;
+    if (at === 0 && r.size <= SLICE) return head + r.doc + '\n' + text;
+    var end = sliceEnd(text, at, r.size === text.length);
+    var part = apply(slice, text, [at, end]);
+    if (end === text.length) return head + r.doc + '\n' + part;
+    return 'part\n' + r.doc + '\n' + end + '\n' + part;
   }
   function forget(key) {
     delete store[key];

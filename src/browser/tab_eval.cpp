@@ -110,43 +110,91 @@ std::optional<std::string> decode_json_string(std::string_view literal) {
   return out;
 }
 
-// A settled value as the page's runtime writes it for a poll: "done", the
+// The frame of a settled outcome's reply: "<head>\n<doc>\n<body>", and for a
+// slice that is not the last "part\n<doc>\n<next>\n<body>". The document id
+// is hex, the body is never empty (neither a value's JSON text nor a
+// message's literal is, nor a slice of them) and is UTF-8. None when the
+// reply is not framed so.
+struct Frame {
+  std::string_view doc;
+  std::size_t next = 0;
+  std::size_t body = 0;  // where the body begins in the reply
+};
+
+std::optional<Frame> read_frame(const std::string& reply, std::size_t head, bool numbered) {
+  const std::size_t end = reply.find('\n', head);
+  if (end == std::string::npos) return std::nullopt;
+  Frame frame;
+  frame.doc = std::string_view(reply.data() + head, end - head);
+  if (frame.doc.empty() ||
+      !std::ranges::all_of(frame.doc, [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); })) {
+    return std::nullopt;
+  }
+  std::size_t at = end + 1;
+  if (numbered) {
+    const std::size_t line = reply.find('\n', at);
+    // An offset into a text of at most some tens of millions of characters.
+    if (line == std::string::npos || line == at || line - at > 12) return std::nullopt;
+    for (std::size_t i = at; i < line; ++i) {
+      if (reply[i] < '0' || reply[i] > '9') return std::nullopt;
+      frame.next = frame.next * 10 + static_cast<std::size_t>(reply[i] - '0');
+    }
+    at = line + 1;
+  }
+  if (at >= reply.size() || !is_valid_utf8(std::string_view(reply).substr(at))) return std::nullopt;
+  frame.body = at;
+  return frame;
+}
+
+// A settled outcome as the page's runtime writes it for a poll: "done", the
 // document id and the value's JSON text, on lines of their own; a failure
-// likewise as "error" and the page's message as a JSON string. A value is
-// taken as it is: a parser would take several times longer over tens of
-// megabytes. The reply is taken over when it is one (the head cut off in
-// place), so the value is not copied into a second buffer of its size.
-std::optional<EvalReply> read_settled_value(std::string& reply) {
+// likewise as "error" and the page's message as a JSON string; a slice of
+// either that is not the last as "part", the document id, where the next
+// slice begins and the slice. A value is taken as it is: a parser would take
+// several times longer over tens of megabytes. The reply is taken over when
+// it is one (the head cut off in place), so the value is not copied into a
+// second buffer of its size. With `last_slice`, a "done" or "error" reply is
+// the last slice of an outcome read in several, taken as it is too.
+std::optional<EvalReply> read_settled_value(std::string& reply, bool last_slice) {
   static constexpr std::string_view kDone = "done\n";
   static constexpr std::string_view kError = "error\n";
+  static constexpr std::string_view kPart = "part\n";
   const bool done = reply.starts_with(kDone);
-  if (!done && !reply.starts_with(kError)) return std::nullopt;
-  const std::string_view kHead = done ? kDone : kError;
-  auto unreadable = [&reply] {
+  const bool part = !done && reply.starts_with(kPart);
+  if (!done && !part && !reply.starts_with(kError)) return std::nullopt;
+  const std::string_view kHead = done ? kDone : part ? kPart : kError;
+  auto frame = read_frame(reply, kHead.size(), part);
+  if (!frame) {
     EvalReply out;
     out.kind = EvalReply::Kind::Unreadable;
     out.text = std::move(reply);
     return out;
-  };
-  const std::size_t end = reply.find('\n', kHead.size());
-  // Neither a value's JSON text nor a message's literal is ever empty.
-  if (end == std::string::npos || end + 1 == reply.size()) return unreadable();
-  std::string_view doc(reply.data() + kHead.size(), end - kHead.size());
-  if (doc.empty() || !std::ranges::all_of(doc, [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); })) {
-    return unreadable();
   }
-  if (!is_valid_utf8(std::string_view(reply).substr(end + 1))) return unreadable();
   EvalReply out;
-  out.doc = std::string(doc);
+  out.doc = std::string(frame->doc);
+  if (part || last_slice) {
+    out.kind = EvalReply::Kind::Part;
+    out.next = frame->next;
+    out.last = !part;
+    out.failure = !done && !part;
+    reply.erase(0, frame->body);
+    out.value = std::move(reply);
+    return out;
+  }
   if (!done) {
-    auto message = decode_json_string(std::string_view(reply).substr(end + 1));
-    if (!message) return unreadable();
+    auto message = decode_json_string(std::string_view(reply).substr(frame->body));
+    if (!message) {
+      out = EvalReply{};
+      out.kind = EvalReply::Kind::Unreadable;
+      out.text = std::move(reply);
+      return out;
+    }
     out.kind = EvalReply::Kind::Error;
     out.text = std::move(*message);
     return out;
   }
   out.kind = EvalReply::Kind::Done;
-  reply.erase(0, end + 1);
+  reply.erase(0, frame->body);
   out.value = std::move(reply);
   return out;
 }
@@ -170,9 +218,9 @@ std::string build_eval_start_script(const std::string& key, const std::string& s
          ",(async function(){return (" + script + "\n);})());})()";
 }
 
-std::string build_eval_poll_script(const std::string& key, std::size_t room) {
+std::string build_eval_poll_script(const std::string& key, std::size_t room, std::size_t from) {
   return "(function(){var R=window.__velmorEval;return R?R.read(" + json_string(key) + "," + std::to_string(room) +
-         "):'no-runtime';})()";
+         "," + std::to_string(from) + "):'no-runtime';})()";
 }
 
 std::string build_eval_forget_script(const std::string& key) {
@@ -216,7 +264,7 @@ EvalReply parse_eval_reply(std::optional<std::string> reply) {
     out.kind = EvalReply::Kind::Missing;
     return out;
   }
-  if (auto done = read_settled_value(*reply)) return std::move(*done);
+  if (auto done = read_settled_value(*reply, false)) return std::move(*done);
   auto value = parse_json(*reply);
   if (!value || !value->is_object()) {
     if (value && value->is_string() && value->get<std::string>() == "no-runtime") {
@@ -254,6 +302,13 @@ EvalReply parse_eval_reply(std::optional<std::string> reply) {
     out.text = *reply;
   }
   return out;
+}
+
+EvalReply parse_eval_slice(std::optional<std::string> reply) {
+  if (reply) {
+    if (auto slice = read_settled_value(*reply, true)) return std::move(*slice);
+  }
+  return parse_eval_reply(std::move(reply));
 }
 
 Result<std::optional<std::string>> check_eval_started(const std::optional<std::string>& reply) {
@@ -301,7 +356,7 @@ bool eval_result_too_large(std::string_view text) {
 EvalRun::EvalRun(const std::string& key, const std::string& script)
     : key_(key), start_(build_eval_start_script(key, script)) {}
 
-std::string EvalRun::poll_script(std::size_t room) const { return build_eval_poll_script(key_, room); }
+std::string EvalRun::poll_script(std::size_t room) const { return build_eval_poll_script(key_, room, next_); }
 
 std::string EvalRun::forget_script() const { return build_eval_forget_script(key_); }
 
@@ -309,6 +364,8 @@ void EvalRun::finish(Outcome outcome, bool forget) {
   if (done()) return;
   outcome_ = std::move(outcome);
   forgets_ = forget;
+  // Slices of an outcome that ended otherwise are of no use now.
+  std::string().swap(slices_);
 }
 
 void EvalRun::on_start(const EvalAnswer& answer, Clock::time_point now) {
@@ -326,13 +383,14 @@ void EvalRun::on_closed() { finish(Outcome::failure(kEvalTabClosed), false); }
 void EvalRun::on_poll(EvalAnswer answer, Clock::time_point now) {
   if (done()) return;
   if (!answer.window) return on_closed();
-  // Settled values and failures come without a parse; any other reply
-  // longer than the limit allows is not worth reading.
+  // Settled values, failures and their slices come without a parse; any
+  // other reply longer than the limit allows is not worth reading.
   if (answer.text && answer.text->size() > kEvalResultLimit + kEvalRecordOverhead &&
-      !answer.text->starts_with("done\n") && !answer.text->starts_with("error\n")) {
+      !answer.text->starts_with("done\n") && !answer.text->starts_with("error\n") &&
+      !answer.text->starts_with("part\n")) {
     return finish(Outcome::failure(kEvalResultTooLarge), true);
   }
-  EvalReply reply = parse_eval_reply(std::move(answer.text));
+  EvalReply reply = reading_ ? parse_eval_slice(std::move(answer.text)) : parse_eval_reply(std::move(answer.text));
   bool same_document = true;
   if (reply.doc) {
     if (!doc_) {
@@ -349,6 +407,32 @@ void EvalRun::on_poll(EvalAnswer answer, Clock::time_point now) {
     settled_ = true;
     held_ = reply.size;
     return;
+  }
+  if (reply.kind == EvalReply::Kind::Part && same_document) {
+    // A slice: appended where the page's size was reserved before the first,
+    // so the text is never moved while it grows.
+    if (!reading_) slices_.reserve(held_.value_or(0));
+    reading_ = true;
+    settled_ = true;
+    slices_.append(*reply.value);
+    if (!reply.last) {
+      next_ = reply.next;
+      return;
+    }
+    // The last slice: the outcome as one reply would have carried it.
+    if (!reply.failure) {
+      reply.kind = EvalReply::Kind::Done;
+      reply.value = std::move(slices_);
+    } else if (auto message = decode_json_string(slices_)) {
+      reply.kind = EvalReply::Kind::Error;
+      reply.value.reset();
+      reply.text = std::move(*message);
+    } else {
+      reply.kind = EvalReply::Kind::Unreadable;
+      reply.value.reset();
+      reply.text = "error\n" + *reply.doc + "\n" + slices_;
+    }
+    std::string().swap(slices_);
   }
   // A settled outcome is no longer late, however long the host waits.
   if (settled_ && reply.kind == EvalReply::Kind::NoReply) return;

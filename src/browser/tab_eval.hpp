@@ -39,9 +39,17 @@ inline constexpr const char* kEvalTabClosed = "The tab closed before the script 
 std::string eval_key();
 
 std::string build_eval_start_script(const std::string& key, const std::string& script);
+// The bytes of UTF-8 one poll's reply carries at most: a larger settled
+// outcome comes in slices of this size (the page runtime holds the same
+// figure), so that the main thread never turns more than that into text in
+// one callback.
+inline constexpr std::size_t kEvalSliceBytes = std::size_t{4} << 20;
+
 // The poll reads a settled outcome back only when it takes at most `room`
 // bytes; a larger one stays in the page and the reply says how large it is.
-std::string build_eval_poll_script(const std::string& key, std::size_t room);
+// `from` is where the slice to read begins, in UTF-16 code units of the
+// page's text (0 for the first).
+std::string build_eval_poll_script(const std::string& key, std::size_t room, std::size_t from = 0);
 std::string build_eval_forget_script(const std::string& key);
 
 // A text in double quotes with backslash escapes, as error messages show
@@ -50,14 +58,22 @@ std::string quoted_text(std::string_view text);
 
 struct EvalReply {
   // Held: settled, but larger than the poll's room, so still in the page.
-  enum class Kind { Pending, Done, Error, Held, Missing, Unreadable, NoReply } kind = Kind::NoReply;
+  // Part: a slice of a settled outcome too large for one reply.
+  enum class Kind { Pending, Done, Error, Held, Part, Missing, Unreadable, NoReply } kind = Kind::NoReply;
   std::optional<std::string> doc;
-  std::optional<std::string> value;  // Done: the JSON text of the value
+  std::optional<std::string> value;  // Done: the JSON text of the value; Part: the slice as it came
   std::string text;                  // Error: the page's message; Unreadable: the raw reply
   std::size_t size = 0;              // Held: the bytes a poll would bring back
+  std::size_t next = 0;              // Part, not last: where the next slice begins
+  bool last = false;                 // Part: the last slice, of a failure's literal when `failure`
+  bool failure = false;
 };
 
 EvalReply parse_eval_reply(std::optional<std::string> reply);
+// A reply while an outcome comes in slices: a "done" or "error" reply is its
+// last slice, taken as it is (a failure's literal is decoded once whole);
+// any other reply reads as parse_eval_reply reads it.
+EvalReply parse_eval_slice(std::optional<std::string> reply);
 
 // The start reply: started (with the document id when there was a reply), or
 // the failure message.
@@ -88,6 +104,8 @@ struct EvalAnswer {
 // outcome(). A run whose settled outcome was larger than the poll's room
 // says so through held(): its next poll should have that much room. Once
 // settled, the run no longer counts time: what is left is the host's wait.
+// An outcome larger than a slice comes in several polls: reading() says a
+// slice has come and more are to follow, with the same room.
 class EvalRun {
  public:
   using Clock = std::chrono::steady_clock;
@@ -104,6 +122,7 @@ class EvalRun {
 
   bool done() const { return outcome_.has_value(); }
   std::optional<std::size_t> held() const { return held_; }
+  bool reading() const { return reading_ && !done(); }
   bool forgets() const { return forgets_; }
   const Outcome& outcome() const { return *outcome_; }
   Outcome take_outcome() { return std::move(*outcome_); }
@@ -119,6 +138,11 @@ class EvalRun {
   bool settled_ = false;
   bool forgets_ = false;
   std::optional<std::size_t> held_;
+  // The slices read so far, in a buffer of the size the page gave, and
+  // where the next begins.
+  bool reading_ = false;
+  std::string slices_;
+  std::size_t next_ = 0;
   std::optional<Outcome> outcome_;
 };
 

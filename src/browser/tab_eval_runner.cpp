@@ -124,6 +124,12 @@ void EvalLoop::on_polled(std::uint64_t id, EvalAnswer answer, Clock::time_point 
   run.next_poll = now + kEvalPollPause;
   account(run);
   if (run.eval.done()) return;
+  if (run.eval.reading()) {
+    // A slice came and more follow: the next is read at once, in the room
+    // taken for the whole result.
+    run.next_poll = now;
+    return;
+  }
   // The reply is in: the room its poll took is free again, and a result
   // that was larger waits in its page for room of its own.
   slots_->give_back_bytes(run.room);
@@ -183,8 +189,10 @@ void EvalLoop::advance(Clock::time_point now) {
     account(run);
   }
   // Held results get their room in the order they were found, one read at
-  // a time: the main thread converts each reply whole, so reads that
-  // overlap would hold up its loop for all of them at once.
+  // a time. Each comes in slices, so no callback on the main thread turns
+  // more than a slice into text. Reading three at once was only a little
+  // faster (the relay's reading paces the answers), and the host's peak
+  // grew more with it (see the notes on the browser in architecture.md).
   const bool reading = std::ranges::any_of(runs_, [](const auto& entry) {
     return entry.second.granted && !entry.second.eval.done();
   });

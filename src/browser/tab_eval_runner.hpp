@@ -94,7 +94,7 @@ struct EvalLoopOps {
 // come and calls advance() whenever due() comes. A run has at most one
 // evaluation out at a time. A settled result waits in its page until the
 // host has room for its bytes (EvalSlots), in the order the runs found out,
-// and is read out of it while no other is being read.
+// and is read out of it, in slices, while no other is being read.
 class EvalLoop {
  public:
   using Clock = std::chrono::steady_clock;
@@ -126,7 +126,7 @@ class EvalLoop {
     Clock::time_point sent_at;       // when the evaluation that is out was submitted
     Clock::time_point waited_until;  // the end of the last 5 s wait counted as no reply
     Clock::time_point next_poll;
-    std::size_t room = 0;            // bytes taken for the poll that is out, or granted for the next
+    std::size_t room = 0;            // bytes taken for the poll that is out, or granted for the next (all slices)
     bool granted = false;            // a held result has its room
     bool counted = false;            // the answer's bytes are held
     std::size_t bytes = 0;           // ... that many

@@ -2,8 +2,8 @@
 // The evaluation runtime's pure parts under Node's test runner: what a poll
 // reads back for each outcome, failures whose text cannot be read, keys the
 // host has forgotten, the size limits as the relay counts them, settled
-// outcomes held back for want of room, and a page that bends the built-ins
-// after the runtime was installed.
+// outcomes held back for want of room, large ones read in slices, and a page
+// that bends the built-ins after the runtime was installed.
 const test = require('node:test');
 const assert = require('node:assert');
 const fs = require('fs');
@@ -14,6 +14,7 @@ const SOURCE = fs.readFileSync(path.join(__dirname, '..', '..', 'src', 'browser'
 const LIMIT = 48 * 1024 * 1024;
 const LINE_ROOM = 63 * 1024 * 1024;
 const TOO_LARGE = "The script's result is too large to send (more than 48 MiB)";
+const SLICE = 4 * 1024 * 1024;
 
 // A fresh document with the runtime installed; `context` runs page code.
 function page() {
@@ -36,8 +37,13 @@ const settled = () => new Promise((resolve) => setImmediate(resolve));
 // A settled value comes as "done", the document id and the value's JSON
 // text on lines of their own; every other record as its JSON text.
 // A failure the same way, with its message as a JSON string.
+// One larger than a slice is read slice by slice and joined.
 function read(R, key, room) {
-  const text = R.read(key, room);
+  let text = R.read(key, room);
+  if (text.startsWith('part\n')) {
+    const whole = readSlices(R, key, room);
+    text = `${whole.state}\n${whole.doc}\n${whole.text}`;
+  }
   const head = /^(done|error)\n/.exec(text);
   if (!head) return JSON.parse(text);
   const end = text.indexOf('\n', head[0].length);
@@ -45,6 +51,27 @@ function read(R, key, room) {
   const doc = text.slice(head[0].length, end);
   return head[1] === 'done' ? { state: 'done', doc, value: rest } : { state: 'error', doc, error: JSON.parse(rest) };
 }
+
+// Reads a settled outcome slice by slice, as the host does: each "part"
+// says where the next begins; the last comes as "done" or "error".
+function readSlices(R, key, room) {
+  const slices = [];
+  let from = 0;
+  for (;;) {
+    const text = R.read(key, room, from);
+    const part = /^part\n([0-9a-f]+)\n([0-9]+)\n/.exec(text);
+    if (!part) {
+      const last = /^(done|error)\n([0-9a-f]+)\n/.exec(text);
+      assert.ok(last, text.slice(0, 80));
+      slices.push(text.slice(last[0].length));
+      return { state: last[1], doc: last[2], slices, text: slices.join('') };
+    }
+    slices.push(text.slice(part[0].length));
+    assert.ok(Number(part[2]) > from);
+    from = Number(part[2]);
+  }
+}
+const loneSurrogate = /[\ud800-\udbff](?![\udc00-\udfff])|(?<![\ud800-\udbff])[\udc00-\udfff]/;
 
 async function outcome(script) {
   const { R, run } = page();
@@ -195,6 +222,49 @@ test('a settled outcome larger than the room stays in the page', async () => {
   // Held back, not lost: the record is still there for a poll with room.
   assert.strictEqual(read(R, 'v', 0).state, 'held');
   assert.strictEqual(read(R, 'v').state, 'done');
+});
+
+test('a text larger than a slice is read in slices that never split a surrogate pair', async () => {
+  // [expression, slices]: the value's JSON text, or the failure's literal,
+  // cut where a slice's UTF-8 would pass SLICE bytes; a pair whose high half
+  // would end a slice goes whole into the next.
+  const cases = [
+    ['done', `'x'.repeat(${2 * SLICE + 10})`, 3],
+    ['done', `'a'.repeat(${SLICE - 3}) + '\\ud83d\\ude00' + '\\u00e9'.repeat(${SLICE / 2})`, 3],
+    ['done', `'\\u20ac'.repeat(${SLICE}) + 'end'`, 4], // 3 bytes each: a slice holds 1398101
+    ['done', `'\\ud83d\\ude00'.repeat(${SLICE / 2})`, 3],
+    ['error', `'y'.repeat(${SLICE}) + '\\n'`, 2],
+    ['done', `'x'.repeat(${SLICE - 2})`, 1],
+  ];
+  const bent = page();
+  bent.run("String.prototype.charCodeAt = () => 120; String.prototype.slice = () => 'bent';");
+  for (const { R, run } of [page(), bent]) {
+    let n = 0;
+    for (const [state, text, count] of cases) {
+      const key = `s${n++}`;
+      R.begin(key, run(state === 'done' ? `Promise.resolve(${text})` : `Promise.reject(new Error(${text}))`));
+      await settled();
+      const read = readSlices(R, key, LIMIT);
+      assert.ok(read.text === JSON.stringify(vm.runInNewContext(text)), text);
+      assert.strictEqual(read.state, state, text);
+      assert.strictEqual(read.slices.length, count, text);
+      for (const slice of read.slices) {
+        assert.ok(!loneSurrogate.test(slice), text);
+        assert.ok(Buffer.byteLength(slice) <= SLICE, text);
+      }
+      // Still held back without room, and kept until the host forgets it.
+      assert.strictEqual(JSON.parse(R.read(key, 1000, SLICE)).state, 'held', text);
+      assert.ok(readSlices(R, key, LIMIT).text === read.text, text);
+      R.forget(key);
+    }
+  }
+  // The pair that would have ended the first slice begins the second.
+  const { R, run } = page();
+  R.begin('p', run(`Promise.resolve('a'.repeat(${SLICE - 3}) + '\\ud83d\\ude00' + 'b'.repeat(${SLICE}))`));
+  await settled();
+  const first = R.read('p', LIMIT, 0);
+  assert.match(first, new RegExp(`^part\n[0-9a-f]+\n${SLICE - 2}\n"a`));
+  assert.ok(R.read('p', LIMIT, SLICE - 2).startsWith(`part\n${read(R, 'p').doc}\n${2 * SLICE - 4}\n\ud83d\ude00b`));
 });
 
 test('a page that bends the built-ins a count could use cannot pass a too large value', async () => {

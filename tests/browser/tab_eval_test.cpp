@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <regex>
+#include <set>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -42,6 +43,11 @@ class FakePage {
   std::map<std::string, Entry> store;
   std::vector<std::string> forgotten;
   std::vector<std::size_t> rooms;
+  std::vector<std::size_t> froms;   // where each poll asked its slice to begin
+  std::size_t slice = kEvalSliceBytes;
+  std::size_t largest_reply = 0;
+  std::set<std::string> reading;    // keys with a slice out and more to come
+  std::size_t most_reading = 0;
   int polls = 0;
 
   void settle_value(const std::optional<std::string>& json) {
@@ -74,22 +80,46 @@ class FakePage {
       store[key] = Entry{"pending", doc};
       return EvalAnswer{true, record("started").dump()};
     }
-    const std::size_t room = std::stoull(find(script, ",([0-9]+)\\)"));
+    const std::size_t room = std::stoull(find(script, ",([0-9]+),[0-9]+\\)"));
+    const std::size_t from = std::stoull(find(script, ",([0-9]+)\\)"));
     rooms.push_back(room);
+    froms.push_back(from);
     if (on_poll) on_poll(*this, polls);
     ++polls;
     if (poll_override) return EvalAnswer{true, poll_override};
+    auto reply = read(key, room, from);
+    largest_reply = std::max(largest_reply, reply.text->size());
+    return reply;
+  }
+
+  // The runtime's read: a settled text larger than a slice comes in slices
+  // that never split a character (here counted in bytes; the host takes the
+  // offset as the page gives it).
+  EvalAnswer read(const std::string& key, std::size_t room, std::size_t from) {
     if (!runtime) return EvalAnswer{true, "no-runtime"};
     auto it = store.find(key);
     if (it == store.end()) return EvalAnswer{true, record("missing").dump()};
     const Entry& e = it->second;
     const bool settled = (e.state == "done" && e.value) || e.state == "error";
-    const std::size_t size = e.state == "error" ? e.literal.size() : e.value.value_or("").size();
+    const std::size_t size = e.state == "error" ? e.literal.size() : e.value ? e.value->size() : 0;
     if (settled && size > room) {
       return EvalAnswer{true, nlohmann::json{{"state", "held"}, {"doc", e.doc}, {"size", size}}.dump()};
     }
-    if (settled && e.state == "done") return EvalAnswer{true, "done\n" + e.doc + "\n" + *e.value};
-    if (settled) return EvalAnswer{true, "error\n" + e.doc + "\n" + e.literal};
+    if (settled) {
+      const std::string head = e.state == "done" ? "done\n" : "error\n";
+      const std::string& text = e.state == "done" ? *e.value : e.literal;
+      if (from == 0 && size <= slice) return EvalAnswer{true, head + e.doc + "\n" + text};
+      std::size_t end = std::min(text.size(), from + slice);
+      while (end < text.size() && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+      const std::string part = text.substr(from, end - from);
+      if (end == text.size()) {
+        reading.erase(key);
+        return EvalAnswer{true, head + e.doc + "\n" + part};
+      }
+      reading.insert(key);
+      most_reading = std::max(most_reading, reading.size());
+      return EvalAnswer{true, "part\n" + e.doc + "\n" + std::to_string(end) + "\n" + part};
+    }
     nlohmann::json r{{"state", e.state}, {"doc", e.doc}};
     if (e.state == "done") r["value"] = nullptr;
     return EvalAnswer{true, r.dump()};
@@ -420,6 +450,9 @@ TEST(TabEval, SettledResultsWaitInTheirPagesUntilTheHostHasRoom) {
     EXPECT_EQ(answer.result.value_or("").size(), kSize);
   }
   EXPECT_LE(rig.most_bytes, kEvalBytesHeld);
+  // One read at a time, a slice at a time, though three would fit.
+  EXPECT_EQ(rig.page.most_reading, 1u);
+  EXPECT_LE(rig.page.largest_reply, kEvalSliceBytes + 64);
   for (std::size_t i = 1; i < rig.sent.size(); ++i) rig.sent[i]();
   EXPECT_EQ(rig.slots->bytes_held(), 0u);
   EXPECT_EQ(rig.page.forgotten.size(), 4u);
@@ -441,6 +474,107 @@ TEST(TabEval, SmallResultsComeBackWithThePollThatFindsThem) {
   };
   EXPECT_EQ(run(larger).result.value_or("").size(), kEvalQuickRoom + 1);
   EXPECT_EQ(larger.page.rooms, (std::vector<std::size_t>{kEvalQuickRoom, kEvalQuickRoom, kEvalQuickRoom + 1}));
+}
+
+TEST(TabEval, LargeOutcomesComeInSlicesAndArriveWhole) {
+  // A settled outcome larger than a slice is read in several polls, each in
+  // the room taken for the whole, and arrives exactly as one reply would
+  // have carried it; the page forgets it only after the last slice.
+  const std::size_t s = kEvalSliceBytes;
+  const std::string smiley = "\xF0\x9F\x98\x80";
+  // A four-byte character across the first slice's end, and another
+  // across the second's.
+  const std::string value = "\"" + std::string(s - 3, 'a') + smiley + std::string(s - 2, 'b') + smiley +
+                            std::string(s / 2, 'c') + "\"";
+  // Escapes across the ends of the slices: decoded once whole.
+  const std::string literal = "\"" + std::string(s - 2, 'x') + "\\n" + std::string(s - 3, 'y') +
+                              "\\ud83d\\ude00" + "\\\"" + "\"";
+  const std::string message = std::string(s - 2, 'x') + "\n" + std::string(s - 3, 'y') + smiley + "\"";
+  struct Case {
+    const char* name;
+    std::function<void(FakePage&)> settle;
+    std::optional<std::string> result;
+    std::optional<std::string> error;
+    std::size_t slices;
+  };
+  const std::string too_large = "\"" + std::string(kEvalResultLimit - 1, 'z') + "\"";
+  const Case cases[] = {
+      {"value", [&](FakePage& p) { p.settle_value(value); }, value, std::nullopt, 3},
+      {"failure", [&](FakePage& p) { p.settle_error_literal(literal); }, std::nullopt, message, 3},
+      // The host counts the bytes of the whole again.
+      {"value past the limit", [&](FakePage& p) { p.settle_value(too_large); }, std::nullopt,
+       kEvalResultTooLarge, 13},
+  };
+  for (const auto& c : cases) {
+    Rig rig;
+    std::size_t most_bytes = 0;
+    rig.page.on_poll = [&](FakePage& p, int poll) {
+      if (poll == 0) c.settle(p);
+      // Every slice before the last finds the outcome still in the page.
+      if (poll > 1) {
+        EXPECT_TRUE(p.forgotten.empty()) << c.name;
+      }
+      most_bytes = std::max(most_bytes, rig.slots->bytes_held());
+    };
+    const auto answer = run(rig);
+    EXPECT_TRUE(answer.result == c.result) << c.name;
+    EXPECT_TRUE(answer.error == c.error) << c.name;
+    // The quick poll finds it held, then one poll a slice.
+    ASSERT_EQ(rig.page.polls, static_cast<int>(1 + c.slices)) << c.name;
+    const std::size_t size = rig.page.rooms[1];
+    EXPECT_GT(size, s) << c.name;
+    for (std::size_t i = 1; i < rig.page.rooms.size(); ++i) EXPECT_EQ(rig.page.rooms[i], size) << c.name;
+    EXPECT_EQ(rig.page.froms[1], 0u) << c.name;
+    for (std::size_t i = 2; i < rig.page.froms.size(); ++i) EXPECT_GT(rig.page.froms[i], rig.page.froms[i - 1]);
+    EXPECT_LE(rig.page.largest_reply, s + 64) << c.name;
+    EXPECT_EQ(most_bytes, size) << c.name;
+    EXPECT_EQ(rig.page.forgotten, std::vector<std::string>{kKey}) << c.name;
+    EXPECT_EQ(rig.slots->bytes_held(), 0u) << c.name;
+  }
+  // The slices went out without the pause between polls.
+  Rig timed;
+  timed.page.on_poll = [&](FakePage& p, int poll) {
+    if (poll == 0) p.settle_value(value);
+  };
+  run(timed);
+  EXPECT_EQ(timed.now - Clock::time_point{}, kEvalPollPause);
+}
+
+TEST(TabEval, ASlicedReadEndsWhenItsDocumentOrTabGoes) {
+  // Between two slices the page may navigate or the tab close: the run ends
+  // as it would have without slices, and gives back the room it took.
+  struct Case {
+    const char* name;
+    std::function<void(FakePage&, int)> at;
+    std::string error;
+    bool forgets = true;
+  };
+  const Case cases[] = {
+      {"slice from another document", [](FakePage& p, int poll) {
+         if (poll == 2) p.store.begin()->second.doc = "d2";
+       }, "The page navigated or reloaded before the script finished"},
+      {"navigated", [](FakePage& p, int poll) { if (poll == 2) p.navigate("d2"); },
+       "The page navigated or reloaded before the script finished"},
+      {"runtime gone", [](FakePage& p, int poll) { if (poll == 2) p.runtime = false; },
+       "The page navigated or reloaded before the script finished"},
+      // The first slice is answered; the next finds no window.
+      {"tab closed", [](FakePage& p, int poll) { if (poll == 1) p.window = false; }, kEvalTabClosed, false},
+  };
+  for (const auto& c : cases) {
+    Rig rig;
+    rig.page.on_poll = [&c](FakePage& p, int poll) {
+      if (poll == 0) p.settle_value("\"" + std::string(3 * kEvalSliceBytes, 'v') + "\"");
+      c.at(p, poll);
+    };
+    const auto answer = run(rig);
+    EXPECT_EQ(answer.error, c.error) << c.name;
+    EXPECT_EQ(answer.result, std::nullopt) << c.name;
+    // It ended between slices.
+    EXPECT_EQ(rig.page.froms.back(), c.forgets ? kEvalSliceBytes : 0u) << c.name;
+    EXPECT_EQ(rig.forget_labels.size(), c.forgets ? 1u : 0u) << c.name;
+    EXPECT_EQ(rig.slots->bytes_held(), 0u) << c.name;
+    EXPECT_EQ(rig.loop.runs(), 0u) << c.name;
+  }
 }
 
 TEST(TabEval, FailureTextsArriveWhole) {
@@ -645,7 +779,9 @@ TEST(TabEval, ScriptTexts) {
             "(function(){var R=window.__velmorEval;if(!R)return 'no-runtime';return R.begin(\"" + kKey +
                 "\",(async function(){return (document.title // note\n);})());})()");
   EXPECT_EQ(build_eval_poll_script(kKey, 65536),
-            "(function(){var R=window.__velmorEval;return R?R.read(\"" + kKey + "\",65536):'no-runtime';})()");
+            "(function(){var R=window.__velmorEval;return R?R.read(\"" + kKey + "\",65536,0):'no-runtime';})()");
+  EXPECT_EQ(build_eval_poll_script(kKey, 65536, 1234),
+            "(function(){var R=window.__velmorEval;return R?R.read(\"" + kKey + "\",65536,1234):'no-runtime';})()");
   EXPECT_EQ(build_eval_forget_script(kKey),
             "(function(){var R=window.__velmorEval;if(R)R.forget(\"" + kKey + "\");})()");
   const std::string a = eval_key(), b = eval_key();

@@ -230,7 +230,10 @@ class BrowserEvalLoadTest(unittest.TestCase):
         # 64 results of 24 MiB over four tabs, all at once: the host reads a
         # settled one out of its page only when there is room for its bytes,
         # so its memory grows by a bounded amount (1.7 GB and more when every
-        # result was read at once), while the main loop keeps answering.
+        # result was read at once), and in slices of 4 MiB, so the main loop
+        # keeps answering within a second (up to 2.3 s with each read whole).
+        # A sanitized build, three times slower and more, reads 16 of them:
+        # four times the host's room still, in a quarter of the time.
         app = self.app
         tabs = [self.open_tab(i == 0) for i in range(4)]
         window = wait_until(lambda: window_named(app.proc.pid, "Velmor Browser"), what="the tab's window")
@@ -248,7 +251,7 @@ class BrowserEvalLoadTest(unittest.TestCase):
         size = 24 * MIB
         ids = []
         commands = []
-        for i in range(IN_ALL):
+        for i in range(16 if self.slow else IN_ALL):
             self.next_id += 1
             ids.append(f"r{self.next_id}")
             commands.append({"emit": {"type": "BROWSER_EVAL_SCRIPT", "requestId": ids[-1], "tabId": tabs[i % 4],
@@ -272,10 +275,11 @@ class BrowserEvalLoadTest(unittest.TestCase):
         print(f"{len(ids)} x 24 MiB: {took:.1f} s, peak growth {growth:.0f} MiB, slowest ping {slowest:.3f} s")
         self.assertEqual(sorted(r["requestId"] for r in got), sorted(wanted))
         self.assertEqual({(r["error"], r["result"]) for r in got}, {(None, size + 2)})
-        # 96 MiB of results held at once, and the copies while one crosses
-        # over from the page; a sanitized build keeps freed blocks in
-        # quarantine (256 MiB by default) and every block larger.
-        limit = 800 + (700 if self.slow else 0)
+        # 96 MiB of results held at once, and the copies while slices cross
+        # over from the page (the engine frees its own only when it collects);
+        # a sanitized build keeps freed blocks in quarantine (256 MiB by
+        # default) and every block larger.
+        limit = 600 + (700 if self.slow else 0)
         self.assertLess(growth, limit, f"the host's peak grew by {growth:.0f} MiB")
 
     def test_failure_texts_reach_the_relay_whole(self):
