@@ -26,6 +26,7 @@
   var RESULT_LIMIT = 48 * 1024 * 1024;
   var LINE_ROOM = 63 * 1024 * 1024;
   var TOO_LARGE = "The script's result is too large to send (more than 48 MiB)";
+  var TOO_LONG_LINE = "The script's result is too large to send (more than 63 MiB as written in the relay's line)";
   // The UTF-8 bytes one reply carries at most: the host's main thread turns
   // each reply into its own text in one go, and a larger one held up its
   // window for as long.
@@ -63,7 +64,8 @@
   // would end the text there, and so would a lone surrogate).
   function failed(key, failure) {
     var text = failureText(failure);
-    if (tooLarge(text)) text = TOO_LARGE;
+    var refusal = tooLarge(text);
+    if (refusal) text = refusal;
     var literal = stringify(text);
     settle(key, record('error', 'error', literal, utf8Size(literal)));
   }
@@ -104,16 +106,17 @@
       return false;
     }
   }
-  // Whether `text` is past either limit: more than RESULT_LIMIT bytes as
-  // UTF-8, or more than LINE_ROOM once escaped as a JSON string (quotes
-  // included). Counted one character at a time, with the built-in itself
+  // Which limit `text` is past, as the refusal's text: more than
+  // RESULT_LIMIT bytes as UTF-8, or more than LINE_ROOM once escaped as a
+  // JSON string (quotes included); '' when it fits. Each refusal names the
+  // limit it is past. Counted one character at a time, with the built-in itself
   // when the page left it alone and with the kept one otherwise, so a bent
   // prototype can neither hide characters nor stop the count; a text that
   // cannot be counted is refused. The host counts the bytes again.
   function tooLarge(text) {
     var n = text.length;
-    if (n > RESULT_LIMIT) return true;
-    if (n * 3 <= RESULT_LIMIT && n * 6 + 2 <= LINE_ROOM) return false;
+    if (n > RESULT_LIMIT) return TOO_LARGE;
+    if (n * 3 <= RESULT_LIMIT && n * 6 + 2 <= LINE_ROOM) return '';
     var size = 0;
     var line = 2;
     var c;
@@ -124,19 +127,21 @@
           c = text.charCodeAt(i);
           size += c < 0x80 ? 1 : c < 0x800 || (c >= 0xd800 && c < 0xe000) ? 2 : 3;
           line += c < 0x80 ? 1 + escapeExtra(c) : c < 0x800 || (c >= 0xd800 && c < 0xe000) ? 2 : 3;
-          if (size > RESULT_LIMIT || line > LINE_ROOM) return true;
+          if (size > RESULT_LIMIT) return TOO_LARGE;
+          if (line > LINE_ROOM) return TOO_LONG_LINE;
         }
       } else {
         for (i = 0; i < n; i++) {
           c = codeAt(text, i);
           size += utf8Bytes(c);
           line += utf8Bytes(c) + (c < 0x80 ? escapeExtra(c) : 0);
-          if (size > RESULT_LIMIT || line > LINE_ROOM) return true;
+          if (size > RESULT_LIMIT) return TOO_LARGE;
+          if (line > LINE_ROOM) return TOO_LONG_LINE;
         }
       }
-      return false;
+      return '';
     } catch (e) {
-      return true;
+      return TOO_LARGE;
     }
   }
 
@@ -154,8 +159,9 @@
         }
         // Measured as the relay's line will carry it, and refused here,
         // before it is ever read out of the page.
-        if (json !== undefined && tooLarge(json)) {
-          failed(key, TOO_LARGE);
+        var refusal = json === undefined ? '' : tooLarge(json);
+        if (refusal) {
+          failed(key, refusal);
           return;
         }
         if (json === undefined) settle(key, record('done', 'value', null));

@@ -349,8 +349,10 @@ EvalStep eval_step(EvalReply reply, bool same_document, std::uint64_t elapsed_se
   }
 }
 
-bool eval_result_too_large(std::string_view text) {
-  return text.size() > kEvalResultLimit || json_string::quoted_size(text) > kEvalLineRoom;
+const char* eval_result_too_large(std::string_view text) {
+  if (text.size() > kEvalResultLimit) return kEvalResultTooLarge;
+  if (json_string::quoted_size(text) > kEvalLineRoom) return kEvalResultLineTooLong;
+  return nullptr;
 }
 
 EvalRun::EvalRun(const std::string& key, const std::string& script)
@@ -443,13 +445,15 @@ void EvalRun::on_poll(EvalAnswer answer, Clock::time_point now) {
       eval_step(std::move(reply), same_document, static_cast<std::uint64_t>(std::max<std::int64_t>(0, elapsed)));
   if (step.kind == EvalStep::Kind::Failed) {
     // The page's message is carried like a value and within the same limit.
-    if (eval_result_too_large(step.message)) return finish(Outcome::failure(kEvalResultTooLarge), true);
+    if (const char* refusal = eval_result_too_large(step.message)) return finish(Outcome::failure(refusal), true);
     return finish(Outcome::failure(std::move(step.message)), true);
   }
   if (step.kind != EvalStep::Kind::Done) return;
   // The page checks the size too, but only the host sees the bytes the
   // relay will receive.
-  if (step.result && eval_result_too_large(*step.result)) return finish(Outcome::failure(kEvalResultTooLarge), true);
+  if (const char* refusal = step.result ? eval_result_too_large(*step.result) : nullptr) {
+    return finish(Outcome::failure(refusal), true);
+  }
   finish(Outcome::success(std::move(step.result)), true);
 }
 

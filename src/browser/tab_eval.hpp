@@ -30,6 +30,8 @@ inline constexpr std::chrono::seconds kEvalReplyWait{5};
 inline constexpr std::size_t kEvalResultLimit = std::size_t{48} << 20;
 inline constexpr std::size_t kEvalLineRoom = std::size_t{63} << 20;
 inline constexpr const char* kEvalResultTooLarge = "The script's result is too large to send (more than 48 MiB)";
+inline constexpr const char* kEvalResultLineTooLong =
+    "The script's result is too large to send (more than 63 MiB as written in the relay's line)";
 // What a runtime record adds around its message (state, document id, names).
 inline constexpr std::size_t kEvalRecordOverhead = 4096;
 
@@ -87,9 +89,9 @@ struct EvalStep {
 
 EvalStep eval_step(EvalReply reply, bool same_document, std::uint64_t elapsed_seconds);
 
-// Whether a result's text (a value's JSON text, a failure's message) is
-// past either limit above.
-bool eval_result_too_large(std::string_view text);
+// The refusal of a result's text (a value's JSON text, a failure's message)
+// past either limit above, naming the limit; nullptr when it fits.
+const char* eval_result_too_large(std::string_view text);
 
 // One evaluation of a script in the tab's web view.
 struct EvalAnswer {

@@ -14,6 +14,7 @@ const SOURCE = fs.readFileSync(path.join(__dirname, '..', '..', 'src', 'browser'
 const LIMIT = 48 * 1024 * 1024;
 const LINE_ROOM = 63 * 1024 * 1024;
 const TOO_LARGE = "The script's result is too large to send (more than 48 MiB)";
+const TOO_LONG_LINE = "The script's result is too large to send (more than 63 MiB as written in the relay's line)";
 const SLICE = 4 * 1024 * 1024;
 
 // A fresh document with the runtime installed; `context` runs page code.
@@ -144,25 +145,26 @@ test('a key the host forgot keeps nothing that settles later', async () => {
 
 test('the size limit counts the bytes the relay receives, and its line', async () => {
   const { R, run } = page();
-  // [expression, refused]: the value's JSON text in UTF-8 is at most 48 MiB
+  // [expression, refusal]: the value's JSON text in UTF-8 is at most 48 MiB
   // (two quotes around the characters, two bytes for an e-acute), and once
-  // escaped again in the line at most 63 MiB (a quote inside takes four).
+  // escaped again in the line at most 63 MiB (a quote inside takes four);
+  // each refusal names the limit the text is past.
   const cases = [
-    [`'x'.repeat(${LIMIT - 2})`, false],
-    [`'x'.repeat(${LIMIT - 1})`, true],
-    [`'\u00e9'.repeat(${LIMIT / 2 - 1})`, false],
-    [`'\u00e9'.repeat(${LIMIT / 2})`, true],
-    [`'"'.repeat(${LINE_ROOM / 4 - 2})`, false],
-    [`'"'.repeat(${LINE_ROOM / 4 - 1})`, true],
+    [`'x'.repeat(${LIMIT - 2})`, null],
+    [`'x'.repeat(${LIMIT - 1})`, TOO_LARGE],
+    [`'\u00e9'.repeat(${LIMIT / 2 - 1})`, null],
+    [`'\u00e9'.repeat(${LIMIT / 2})`, TOO_LARGE],
+    [`'"'.repeat(${LINE_ROOM / 4 - 2})`, null],
+    [`'"'.repeat(${LINE_ROOM / 4 - 1})`, TOO_LONG_LINE],
   ];
   let n = 0;
-  for (const [expression, refused] of cases) {
+  for (const [expression, refusal] of cases) {
     const key = `k${n++}`;
     R.begin(key, run(`Promise.resolve(${expression})`));
     await settled();
     const record = read(R, key);
     R.forget(key);
-    if (refused) assert.deepStrictEqual([record.state, record.error], ['error', TOO_LARGE], expression);
+    if (refusal) assert.deepStrictEqual([record.state, record.error], ['error', refusal], expression);
     else assert.strictEqual(record.state, 'done', expression);
   }
 });
@@ -175,8 +177,8 @@ test('a failure text has the same limits as a value', async () => {
   const cases = [
     [`Promise.reject(new Error('x'.repeat(${LIMIT})))`, null],
     [`Promise.reject(new Error('x'.repeat(${LIMIT + 1})))`, TOO_LARGE],
-    [`Promise.reject('\\n'.repeat(${LINE_ROOM / 2}))`, TOO_LARGE],
-    [`Promise.reject('\\u0001'.repeat(${Math.ceil(LINE_ROOM / 6)}))`, TOO_LARGE],
+    [`Promise.reject('\\n'.repeat(${LINE_ROOM / 2}))`, TOO_LONG_LINE],
+    [`Promise.reject('\\u0001'.repeat(${Math.ceil(LINE_ROOM / 6)}))`, TOO_LONG_LINE],
     [`Promise.reject('y'.repeat(${LIMIT * 2}))`, TOO_LARGE],
     // A getter that throws a long error: the error's whole text.
     ["({get v() { throw new Error('x'.repeat(3e7)); }}).v", huge],
@@ -287,8 +289,8 @@ test('a page that bends the built-ins a count could use cannot pass a too large 
     R.begin('a', run(`Promise.resolve('"'.repeat(${LINE_ROOM / 4 - 1}))`));
     R.begin('b', run(`Promise.reject('"'.repeat(${LINE_ROOM / 2}))`));
     await settled();
-    assert.deepStrictEqual([read(R, 'a').state, read(R, 'a').error], ['error', TOO_LARGE], bend);
-    assert.strictEqual(read(R, 'b').error, TOO_LARGE, bend);
+    assert.deepStrictEqual([read(R, 'a').state, read(R, 'a').error], ['error', TOO_LONG_LINE], bend);
+    assert.strictEqual(read(R, 'b').error, TOO_LONG_LINE, bend);
   }
 });
 

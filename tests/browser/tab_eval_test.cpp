@@ -604,34 +604,36 @@ TEST(TabEval, FailureTextsArriveWhole) {
 TEST(TabEval, ResultLimitIsTheBytesTheRelayReceives) {
   // A value's JSON text of exactly 48 MiB goes; one byte more does not; and
   // whatever fits must also fit the relay's line once escaped again there.
+  // Each refusal names the limit the text is past.
   struct Case {
     std::string value;
-    bool fits;
+    const char* refusal;  // nullptr: it fits
   };
   const Case cases[] = {
-      {"\"" + std::string(kEvalResultLimit - 2, 'a') + "\"", true},
-      {"\"" + std::string(kEvalResultLimit - 1, 'a') + "\"", false},
-      {std::string(kEvalLineRoom / 2 - 1, '"'), true},
-      {std::string(kEvalLineRoom / 2, '"'), false},  // 31.5 MiB of text, past the line
+      {"\"" + std::string(kEvalResultLimit - 2, 'a') + "\"", nullptr},
+      {"\"" + std::string(kEvalResultLimit - 1, 'a') + "\"", kEvalResultTooLarge},
+      {std::string(kEvalLineRoom / 2 - 1, '"'), nullptr},
+      {std::string(kEvalLineRoom / 2, '"'), kEvalResultLineTooLong},  // 31.5 MiB of text, past the line
   };
   // The bytes, not the characters: 24 Mi two-byte characters are 48 MiB.
   std::string two_byte;
   for (std::size_t i = 0; i < kEvalResultLimit / 2; ++i) two_byte += "\xC3\xA9";
-  EXPECT_FALSE(eval_result_too_large(two_byte));
-  EXPECT_TRUE(eval_result_too_large(two_byte + "a"));
+  EXPECT_EQ(eval_result_too_large(two_byte), nullptr);
+  EXPECT_STREQ(eval_result_too_large(two_byte + "a"), kEvalResultTooLarge);
   const auto t0 = Clock::time_point{};
   for (const auto& c : cases) {
-    EXPECT_EQ(eval_result_too_large(c.value), !c.fits) << c.value.size();
+    const char* refusal = eval_result_too_large(c.value);
+    EXPECT_EQ(refusal == nullptr ? "" : std::string(refusal), c.refusal == nullptr ? "" : c.refusal) << c.value.size();
     EvalRun run(kKey, "1");
     run.on_start(EvalAnswer{true, R"({"state":"started","doc":"d"})"}, t0);
     run.on_poll(EvalAnswer{true, "done\nd\n" + c.value}, t0 + 1s);
     ASSERT_TRUE(run.done());
     EXPECT_TRUE(run.forgets());
-    if (c.fits) {
+    if (c.refusal == nullptr) {
       EXPECT_EQ(run.outcome().error, std::nullopt) << c.value.size();
       EXPECT_EQ(run.outcome().result.value_or("").size(), c.value.size());
     } else {
-      EXPECT_EQ(run.outcome().error, kEvalResultTooLarge) << c.value.size();
+      EXPECT_EQ(run.outcome().error, c.refusal) << c.value.size();
       EXPECT_EQ(run.outcome().result, std::nullopt);
     }
   }
@@ -645,13 +647,13 @@ TEST(TabEval, PageMessagesAboveTheLimitFailAsTooLarge) {
   struct Case {
     std::string message;
     Form form;
-    bool fits;
+    const char* refusal;  // nullptr: carried whole
   };
   const Case cases[] = {
-      {std::string(kEvalResultLimit, 'a'), Form::Line, true},
-      {std::string(kEvalResultLimit + 1, 'a'), Form::Line, false},
-      {std::string(kEvalLineRoom / 2, '"'), Form::Line, false},
-      {std::string(kEvalResultLimit + kEvalRecordOverhead, 'a'), Form::Record, false},
+      {std::string(kEvalResultLimit, 'a'), Form::Line, nullptr},
+      {std::string(kEvalResultLimit + 1, 'a'), Form::Line, kEvalResultTooLarge},
+      {std::string(kEvalLineRoom / 2, '"'), Form::Line, kEvalResultLineTooLong},
+      {std::string(kEvalResultLimit + kEvalRecordOverhead, 'a'), Form::Record, kEvalResultTooLarge},
   };
   const auto t0 = Clock::time_point{};
   for (const auto& c : cases) {
@@ -664,10 +666,10 @@ TEST(TabEval, PageMessagesAboveTheLimitFailAsTooLarge) {
     ASSERT_TRUE(run.done());
     EXPECT_TRUE(run.forgets());
     EXPECT_EQ(run.outcome().result, std::nullopt);
-    if (c.fits) {
+    if (c.refusal == nullptr) {
       EXPECT_TRUE(run.outcome().error == c.message) << c.message.size();
     } else {
-      EXPECT_EQ(run.outcome().error, kEvalResultTooLarge) << c.message.size();
+      EXPECT_EQ(run.outcome().error, c.refusal) << c.message.size();
     }
   }
 }

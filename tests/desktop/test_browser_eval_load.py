@@ -23,6 +23,7 @@ from harness import DESKTOP_RELAY, DesktopApp, SteeredRelay, WindowPinger, port_
 
 RELAY_PORT = 3847
 TOO_LARGE = "The script's result is too large to send (more than 48 MiB)"
+TOO_LONG_LINE = "The script's result is too large to send (more than 63 MiB as written in the relay's line)"
 CLOSED = "The tab closed before the script finished"
 PER_TAB = 16
 IN_ALL = 64
@@ -181,7 +182,7 @@ class BrowserEvalLoadTest(unittest.TestCase):
         cases = (
             # (script, expected result length or None, expected error or None)
             ("'x'.repeat(50 * 1024 * 1024)", None, TOO_LARGE),              # refused by the page
-            ("'\"'.repeat(20 * 1024 * 1024)", None, TOO_LARGE),             # 40 MiB of JSON, 80 MiB once escaped
+            ("'\"'.repeat(20 * 1024 * 1024)", None, TOO_LONG_LINE),         # 40 MiB of JSON, 80 MiB once escaped
             ("'ab'.repeat(4 * 1024 * 1024) + 'end'", 8 * MIB + 5, None),    # arrives whole
             # A thrown error's text is carried like a value: whole within the
             # limit, else the size error; its log line is clipped either way.
