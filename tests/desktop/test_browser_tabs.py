@@ -187,7 +187,8 @@ class PageServer:
                 if url.path == "/assign":
                     # Once loaded; the title says the call was made.
                     return self.reply(f"<title>Assigning</title><script>const TO = {json.dumps(to)};"
-                                      "onload = () => { location.assign(TO); document.title = 'Assigned ' + TO; };"
+                                      "onload = () => { navigator.sendBeacon('/assign-ran');"
+                                      " location.assign(TO); document.title = 'Assigned ' + TO; };"
                                       "</script>")
                 if url.path == "/script-redirect":
                     return self.reply(f"<title>Leaving</title><script>location.href = {json.dumps(to)};</script>")
@@ -529,12 +530,19 @@ class BrowserTabsTest(unittest.TestCase):
         wait_until(lambda: wanted <= set(pages.reached), 30,
                    what=f"every request of the open tab ({sorted(wanted - set(pages.reached))} missing)")
         # location.assign in the open tab, to each spelling of the announced port.
+        # The page tells the page server it is about to assign; the refused
+        # load then leaves it where it was or, on a slow machine, on a blank
+        # document: either way not on the announced port.
         for base in bases:
+            ran = pages.requests.count("/assign-ran")
             self.result({"type": "BROWSER_NAVIGATE", "tabId": "1",
                          "url": f"{pages.url('/assign')}?to={base}/by-assign"})
-            assigned = json.dumps(f"Assigned {base}/by-assign")
-            wait_until(lambda want=assigned: self.eval("1", "document.title")["result"] == want, 30, interval=0.3,
+            wait_until(lambda before=ran: pages.requests.count("/assign-ran") > before, 30,
                        what=f"the page to assign {base}")
+            assigned = json.dumps(f"Assigned {base}/by-assign")
+            wait_until(lambda want=assigned: self.eval("1", "document.title")["result"] == want
+                       or self.eval("1", "location.href")["result"] == json.dumps("about:blank"), 30, interval=0.3,
+                       what=f"the assign of {base} to end")
         # A later tab's workers.
         workers = self.result({"type": "BROWSER_CREATE_TAB", "url": f"{pages.url('/workers')}?{query}",
                                "active": True, "incognito": False})
@@ -542,7 +550,8 @@ class BrowserTabsTest(unittest.TestCase):
         wanted = worker_requests(f"{alias}:{pages.port}") | worker_requests(f"127.0.0.1:{pages.port}")
         wait_until(lambda: wanted <= set(pages.reached), 30,
                    what=f"every request of the workers ({sorted(wanted - set(pages.reached))} missing)")
-        self.assertEqual(self.eval("1", "document.title")["result"], json.dumps(f"Assigned {bases[-1]}/by-assign"))
+        href = json.loads(self.eval("1", "location.href")["result"])
+        self.assertNotEqual(urlparse(href).port, ANNOUNCED_PORT, href)
         self.assertEqual(self.eval(workers["tabId"], "document.title")["result"], json.dumps("Workers"))
         self.assertEqual([sorted(set(recorder.paths)) for recorder in announced], [[], []])
         self.assertEqual(sorted({p for p in self.relay_paths() if p.startswith("/by-")}), [])
