@@ -312,6 +312,18 @@ class BrowserTabsTest(unittest.TestCase):
     def eval(self, tab_id, script, timeout=30):
         return self.result({"type": "BROWSER_EVAL_SCRIPT", "tabId": tab_id, "script": script}, timeout)
 
+    def open_workers_tab(self, query, incognito):
+        """Opens the workers page with `query` and waits for every request its workers make to the
+        page server, under the alias and the literal address; gives the tab's id."""
+        pages, alias = self.pages, self.alias
+        workers = self.result({"type": "BROWSER_CREATE_TAB", "url": f"{pages.url('/workers')}?{query}",
+                               "active": True, "incognito": incognito})
+        self.loaded(workers["tabId"], "Workers")
+        wanted = worker_requests(f"{alias}:{pages.port}") | worker_requests(f"127.0.0.1:{pages.port}")
+        wait_until(lambda: wanted <= set(pages.reached), 30,
+                   what=f"every request of the workers ({sorted(wanted - set(pages.reached))} missing)")
+        return workers["tabId"]
+
     def loaded(self, tab_id, title, times=1):
         """Waits until tab `tab_id` reported `times` finished loads titled `title`."""
         def done():
@@ -472,12 +484,7 @@ class BrowserTabsTest(unittest.TestCase):
         wait_until(lambda: wanted <= set(pages.reached), 30,
                    what=f"every request to the page server ({sorted(wanted - set(pages.reached))} missing)")
         # Workers, from a page in a secure context, in an incognito tab (the other web context).
-        workers = self.result({"type": "BROWSER_CREATE_TAB", "url": f"{pages.url('/workers')}?{query}",
-                               "active": True, "incognito": True})
-        self.loaded(workers["tabId"], "Workers")
-        wanted = worker_requests(f"{alias}:{pages.port}") | worker_requests(f"127.0.0.1:{pages.port}")
-        wait_until(lambda: wanted <= set(pages.reached), 30,
-                   what=f"every request of the workers ({sorted(wanted - set(pages.reached))} missing)")
+        self.open_workers_tab(query, incognito=True)
 
         # Top-level navigations under the alias: by script and by a server redirect.
         for path, target in (("/script-redirect", f"http://{alias}:{RELAY_PORT}/by-navigation"),
@@ -544,15 +551,10 @@ class BrowserTabsTest(unittest.TestCase):
                        or self.eval("1", "location.href")["result"] == json.dumps("about:blank"), 30, interval=0.3,
                        what=f"the assign of {base} to end")
         # A later tab's workers.
-        workers = self.result({"type": "BROWSER_CREATE_TAB", "url": f"{pages.url('/workers')}?{query}",
-                               "active": True, "incognito": False})
-        self.loaded(workers["tabId"], "Workers")
-        wanted = worker_requests(f"{alias}:{pages.port}") | worker_requests(f"127.0.0.1:{pages.port}")
-        wait_until(lambda: wanted <= set(pages.reached), 30,
-                   what=f"every request of the workers ({sorted(wanted - set(pages.reached))} missing)")
+        workers = self.open_workers_tab(query, incognito=False)
         href = json.loads(self.eval("1", "location.href")["result"])
         self.assertNotEqual(urlparse(href).port, ANNOUNCED_PORT, href)
-        self.assertEqual(self.eval(workers["tabId"], "document.title")["result"], json.dumps("Workers"))
+        self.assertEqual(self.eval(workers, "document.title")["result"], json.dumps("Workers"))
         self.assertEqual([sorted(set(recorder.paths)) for recorder in announced], [[], []])
         self.assertEqual(sorted({p for p in self.relay_paths() if p.startswith("/by-")}), [])
 
