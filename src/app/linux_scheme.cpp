@@ -92,7 +92,14 @@ SchemeHost scheme_host(const EnvLookup& env, const std::optional<fs::path>& acco
   return host;
 }
 
-SchemeHost current_scheme_host() { return scheme_host(environment_variable, account_home_directory()); }
+SchemeHost current_scheme_host() {
+  // The process's own rule, which asks the password database only when the
+  // environment names no directory.
+  SchemeHost host;
+  host.appimage = environment_variable("APPIMAGE");
+  host.user_data_dir = user_data_directory();
+  return host;
+}
 
 Result<RegistrationOutcome> register_velmor_scheme_if_appimage(const SchemeHost& host) {
   if (!host.appimage || !host.user_data_dir) return RegistrationOutcome::NotAnAppImage;

@@ -43,6 +43,8 @@ struct SchemeHost {
 // HOME/.local/share, else `account_home` (the password database's
 // home)/.local/share.
 SchemeHost scheme_host(const EnvLookup& env, const std::optional<std::filesystem::path>& account_home);
+// This process's host, by user_data_directory(): the password database is
+// asked only when the environment names no directory.
 SchemeHost current_scheme_host();
 
 // Writes the entry when it differs from the wanted text, then runs

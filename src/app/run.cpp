@@ -20,7 +20,6 @@
 #include "log/desktop_log.hpp"
 #include "log/log.hpp"
 #include "log/log_directory.hpp"
-#include "log/size_rotating_writer.hpp"
 #include "shell/application.hpp"
 #include "shell/plugins.hpp"
 #include "shell/termination_signals.hpp"
@@ -110,8 +109,7 @@ int run() {
     started << debug_started_text(log_dir);
   }
 
-  auto writer =
-      SizeRotatingWriter::open(log_dir, desktop_log::kFileName, desktop_log::kCapBytes, desktop_log::kArchives);
+  auto writer = desktop_log::open(log_dir);
   if (!writer) {
     abort_start(fmt::format("cannot open {}: {}", (log_dir / desktop_log::kFileName).string(), writer.error().text()));
   }

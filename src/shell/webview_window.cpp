@@ -56,7 +56,15 @@ WebviewWindow::WebviewWindow(Application& app, WebviewOptions options)
 WebviewWindow::~WebviewWindow() {
   if (window_) {
     g_signal_handlers_disconnect_by_data(window_, this);
-    if (webview_) g_signal_handlers_disconnect_by_data(webview_, this);
+    if (webview_) {
+      g_signal_handlers_disconnect_by_data(webview_, this);
+      // The page bridge's handler is on the content manager, which the engine
+      // may keep past the view: a message that came after this window was gone
+      // would reach a destroyed window.
+      if (WebKitUserContentManager* content = webkit_web_view_get_user_content_manager(webview_)) {
+        g_signal_handlers_disconnect_by_data(content, this);
+      }
+    }
     gtk_widget_destroy(window_);
   }
   if (context_) g_object_unref(context_);

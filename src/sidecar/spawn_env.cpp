@@ -86,18 +86,29 @@ std::optional<std::string> zone_from_zoneinfo_path(std::string_view path) {
 
 // ---- host facts ------------------------------------------------------------------
 
-fs::path velmor_data_root(const EnvLookup& env, const std::optional<fs::path>& working_dir,
-                          const std::optional<fs::path>& account_home) {
-  const std::optional<fs::path> data_dir = user_data_directory(env, account_home);
+namespace {
+
+fs::path data_root_in(const std::optional<fs::path>& data_dir, const std::optional<fs::path>& working_dir) {
   fs::path root = data_dir ? *data_dir / "velmor" : fs::path("velmor");
   if (root.is_relative() && working_dir) root = *working_dir / root;
   return root;
 }
 
+}  // namespace
+
+fs::path velmor_data_root(const EnvLookup& env, const std::optional<fs::path>& working_dir,
+                          const std::optional<fs::path>& account_home) {
+  return data_root_in(user_data_directory(env, account_home), working_dir);
+}
+
 fs::path velmor_data_root() {
   std::error_code ec;
   fs::path cwd = fs::current_path(ec);
-  return velmor_data_root(environment_variable, ec ? std::nullopt : std::optional<fs::path>(cwd), account_home_directory());
+  // Through the process's own rule, which asks the password database (a
+  // lookup that may go to the network) only when the environment names no
+  // directory: every tray menu rebuild reads the Home Hub record from here,
+  // on the main thread.
+  return data_root_in(user_data_directory(), ec ? std::nullopt : std::optional<fs::path>(cwd));
 }
 
 std::optional<fs::path> find_bundled_node(const fs::path& resources_dir) {

@@ -31,6 +31,8 @@ namespace velmor::sidecar {
 // when the working directory is unknown. Computed anew on each call.
 std::filesystem::path velmor_data_root(const EnvLookup& env, const std::optional<std::filesystem::path>& working_dir,
                                        const std::optional<std::filesystem::path>& account_home = std::nullopt);
+// The same for this process (user_data_directory()): the password database
+// is asked only when HOME and XDG_DATA_HOME name no directory.
 std::filesystem::path velmor_data_root();
 
 // <resources>/node/node when it exists.

@@ -14,6 +14,7 @@
 #include <fstream>
 
 #include "app/linux_scheme.hpp"
+#include "support/password_lookups.hpp"
 #include "support/temp_dir.hpp"
 
 namespace velmor::linux_scheme {
@@ -168,6 +169,43 @@ TEST(SchemeHost, UsesTheHomeRuleOfTheLogsAndTheData) {
     EXPECT_EQ(host.user_data_dir, c.data_dir) << c.what;
     EXPECT_EQ(host.appimage, "/apps/V.AppImage") << c.what;
   }
+}
+
+// This process's host goes by the same lazy rule: the password database is
+// asked only when HOME and XDG_DATA_HOME name no directory.
+TEST(SchemeHost, ThisProcessAsksThePasswordDatabaseOnlyWithoutADirectoryInTheEnvironment) {
+  using velmor::testing::password_database_lookups;
+  struct Saved {
+    const char* name;
+    std::optional<std::string> value;
+  };
+  std::vector<Saved> saved;
+  for (const char* name : {"HOME", "XDG_DATA_HOME", "APPIMAGE"}) {
+    const char* value = std::getenv(name);
+    saved.push_back({name, value ? std::optional<std::string>(value) : std::nullopt});
+  }
+  ::setenv("APPIMAGE", "/apps/V.AppImage", 1);
+  ::unsetenv("XDG_DATA_HOME");
+
+  ::setenv("HOME", "/h", 1);
+  long before = password_database_lookups();
+  SchemeHost host = current_scheme_host();
+  EXPECT_EQ(password_database_lookups(), before);
+  EXPECT_EQ(host.user_data_dir, std::filesystem::path("/h/.local/share"));
+  EXPECT_EQ(host.appimage, "/apps/V.AppImage");
+
+  ::unsetenv("HOME");
+  ::setenv("XDG_DATA_HOME", "/x/data", 1);
+  before = password_database_lookups();
+  EXPECT_EQ(current_scheme_host().user_data_dir, std::filesystem::path("/x/data"));
+  EXPECT_EQ(password_database_lookups(), before);
+
+  ::unsetenv("XDG_DATA_HOME");
+  before = password_database_lookups();
+  (void)current_scheme_host();
+  EXPECT_EQ(password_database_lookups(), before + 1);
+
+  for (const auto& s : saved) s.value ? ::setenv(s.name, s.value->c_str(), 1) : ::unsetenv(s.name);
 }
 
 TEST(RegisterScheme, NotAnAppImageTouchesNothing) {

@@ -176,6 +176,45 @@ class SecondLaunchTest(unittest.TestCase):
             self.assertNotIn("Could not deliver", app.log_text())
             self.assertEqual(app.stop(), 0)
 
+    def test_links_far_past_the_clip_leave_clipped_lines(self):
+        # The longest one argument can be (the kernel's bound on an argument,
+        # 128 KiB with its NUL): sixteen times the log's clip of outside text.
+        longest = (128 << 10) - 1
+        clip = 8192
+        unrecognized = "velmor://hub/Install/" + "u" * (longest - len("velmor://hub/Install/"))
+        package = "velmor://hub/install/" + "p" * (longest - len("velmor://hub/install/"))
+        with launch_app() as app:
+            app.start()
+            app.wait_for_log(PAGE_LOADED)
+            before = app.log_path.stat().st_size
+            self.assertEqual(launch_again(app, unrecognized), 0)
+            app.wait_for_log(r"Ignoring unrecognized velmor:// URL: velmor://hub/Install/u")
+            self.assertEqual(launch_again(app, package), 0)
+            app.wait_for_log(r"velmor://hub/install received \u2014 packageId=ppp")
+            with open(app.log_path, "rb") as log:
+                log.seek(before)
+                lines = log.read().decode("utf-8").split("\n")
+            for line in lines:
+                self.assertLess(len(line.encode()), 3 * clip, line[:200])
+
+            ignored = [line for line in lines if "Ignoring unrecognized velmor:// URL: " in line]
+            self.assertEqual(len(ignored), 1)
+            self.assertTrue(ignored[0].endswith(
+                unrecognized[:clip] + f" \u2026 [{len(unrecognized) - clip} more bytes]"), ignored[0][-100:])
+            received = [line for line in lines if "velmor://hub/install received" in line]
+            self.assertEqual(len(received), 1)
+            package_id = package[len("velmor://hub/install/"):]
+            self.assertTrue(received[0].endswith(
+                f"packageId={package_id[:clip]} \u2026 [{len(package_id) - clip} more bytes] name=None"),
+                received[0][-100:])
+            # The hand-over lines name both links, clipped with the steps.
+            handed = [line for line in lines if "this one acts for it" in line]
+            self.assertEqual(len(handed), 2)
+            for line in handed:
+                self.assertIn(" more bytes]", line[-100:])
+            self.assertIsNone(app.proc.poll())
+            self.assertEqual(app.stop(), 0)
+
     def test_cold_start_from_a_link_delivers_it(self):
         with launch_app(args=["velmor://hub/install/cold?name=Cold+Start"]) as app:
             app.start()

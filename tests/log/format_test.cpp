@@ -160,7 +160,8 @@ TEST(FormatLine, OneLinePerEvent) {
 // and the length left out said.
 TEST(ClipForLog, CutsAtEightKibibytesOnACharacterBoundary) {
   const std::string fits(8192, 'a');
-  const std::string euro = "\xE2\x82\xAC";  // three bytes
+  const std::string euro = "\xE2\x82\xAC";    // three bytes
+  const std::string grin = "\xF0\x9F\x98\x80";  // four bytes: three continuation bytes to back over
   const struct {
     std::string name;
     std::string input;
@@ -171,6 +172,14 @@ TEST(ClipForLog, CutsAtEightKibibytesOnACharacterBoundary) {
       {"one byte over", fits + "b", fits + " \xE2\x80\xA6 [1 more bytes]"},
       {"a character across the bound goes whole",
        std::string(8191, 'a') + euro + "tail", std::string(8191, 'a') + " \xE2\x80\xA6 [7 more bytes]"},
+      {"a four-byte character cut after its first byte",
+       std::string(8191, 'a') + grin + "tail", std::string(8191, 'a') + " \xE2\x80\xA6 [8 more bytes]"},
+      {"a four-byte character cut after its second byte",
+       std::string(8190, 'a') + grin + "tail", std::string(8190, 'a') + " \xE2\x80\xA6 [8 more bytes]"},
+      {"a four-byte character cut after its third byte",
+       std::string(8189, 'a') + grin + "tail", std::string(8189, 'a') + " \xE2\x80\xA6 [8 more bytes]"},
+      {"a four-byte character ending on the bound stays", std::string(8188, 'a') + grin + "tail",
+       std::string(8188, 'a') + grin + " \xE2\x80\xA6 [4 more bytes]"},
       {"megabytes", std::string(4 << 20, 'x'),
        std::string(8192, 'x') + " \xE2\x80\xA6 [" + std::to_string((4 << 20) - 8192) + " more bytes]"},
   };

@@ -337,5 +337,36 @@ TEST(SizeRotatingWriter, WriteErrorIsReturnedAndSizeUnchanged) {
   EXPECT_EQ((*writer)->current_size(), 0u);
 }
 
+// The program's own call, with the numbers the docs give rather than the
+// constants (a test that passes the constants cannot see them change): a cap
+// of 50 MB and four archives. A live file 10 bytes under the cap takes a
+// 10-byte event and rotates at the next byte; desktop.log.1 to .3 move up
+// one, the oldest (.4) goes, and no .5 appears.
+TEST(DesktopLog, TheProgramOpensItWithAFiftyMegabyteCapAndFourArchives) {
+  constexpr std::uint64_t kCap = 50'000'000;
+  TempDir dir;
+  for (int n = 1; n <= 4; ++n) dir.write("desktop.log." + std::to_string(n), "archive " + std::to_string(n) + "\n");
+  const fs::path live = dir / "desktop.log";
+  dir.write("desktop.log", "");
+  fs::resize_file(live, kCap - 10);  // sparse: nothing is written for it
+  auto writer = desktop_log::open(dir.path());
+  ASSERT_TRUE(writer.has_value()) << writer.error().text();
+
+  write_ok(**writer, "0123456789");  // lands exactly on the cap: no rotation
+  EXPECT_EQ(fs::file_size(live), kCap);
+  EXPECT_EQ(dir.read("desktop.log.4"), "archive 4\n");
+
+  write_ok(**writer, "x\n");
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir.path())) names.push_back(entry.path().filename().string());
+  EXPECT_THAT(names, ::testing::UnorderedElementsAre("desktop.log", "desktop.log.1", "desktop.log.2", "desktop.log.3",
+                                                     "desktop.log.4"));
+  EXPECT_EQ(dir.read("desktop.log"), kMarker + "x\n");
+  EXPECT_EQ(fs::file_size(dir / "desktop.log.1"), kCap);
+  EXPECT_EQ(dir.read("desktop.log.2"), "archive 1\n");
+  EXPECT_EQ(dir.read("desktop.log.3"), "archive 2\n");
+  EXPECT_EQ(dir.read("desktop.log.4"), "archive 3\n");
+}
+
 }  // namespace
 }  // namespace velmor

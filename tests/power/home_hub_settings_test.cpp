@@ -12,6 +12,7 @@
 #include <string>
 
 #include "support/log_capture.hpp"
+#include "support/password_lookups.hpp"
 #include "support/temp_dir.hpp"
 
 namespace velmor::power {
@@ -147,6 +148,45 @@ TEST(HomeHubSettingsTest, AFileTooLargeToBeOursIsNotRead) {
                                "Home Hub settings file corrupted, using defaults: 314572800 bytes, more than the "
                                "65536 it can have")));
   EXPECT_EQ(fs::file_size(path), 300ull << 20);
+}
+
+// The bound is 64 KiB exactly: a record padded to 65536 bytes is read, one
+// byte more is not.
+TEST(HomeHubSettingsTest, AFileOfSixtyFourKibibytesIsReadAndOneByteMoreIsNot) {
+  const std::string text = R"({"homeHubEnabled": true})";
+  for (const std::size_t size : {std::size_t{65536}, std::size_t{65537}}) {
+    SCOPED_TRACE(size);
+    LogCapture log;
+    TempDir dir;
+    const auto path = dir.write(kHomeHubSettingsFileName, std::string(size - text.size(), ' ') + text);
+    ASSERT_EQ(fs::file_size(path), size);
+    if (size == 65536) {
+      EXPECT_EQ(HomeHubSettings::load(dir.path()), HomeHubSettings{.homeHubEnabled = true});
+      EXPECT_THAT(log.lines(), IsEmpty());
+    } else {
+      EXPECT_EQ(HomeHubSettings::load(dir.path()), HomeHubSettings{});
+      EXPECT_THAT(log.lines(), ::testing::ElementsAre(HasSubstr(
+                                   "Home Hub settings file corrupted, using defaults: 65537 bytes, more than the "
+                                   "65536 it can have")));
+    }
+  }
+}
+
+// The tray reads the process's record at every menu rebuild, on the main
+// thread: with HOME set that read never asks the password database, a lookup
+// that may wait for a directory server on the network.
+TEST(HomeHubSettingsTest, TheProcessRecordIsReadWithoutThePasswordDatabaseWhenHomeIsSet) {
+  TempDir dir;
+  const char* old_home = std::getenv("HOME");
+  const std::optional<std::string> saved_home = old_home ? std::optional<std::string>(old_home) : std::nullopt;
+  ASSERT_EQ(::unsetenv("XDG_DATA_HOME"), 0);
+  ASSERT_EQ(::setenv("HOME", dir.path().c_str(), 1), 0);
+  dir.write(".local/share/velmor/home-hub-settings.json", "{\"homeHubEnabled\": true}");
+  const long before = velmor::testing::password_database_lookups();
+  EXPECT_EQ(HomeHubSettings::load(), HomeHubSettings{.homeHubEnabled = true});
+  EXPECT_EQ(HomeHubSettings::load(), HomeHubSettings{.homeHubEnabled = true});
+  EXPECT_EQ(velmor::testing::password_database_lookups(), before);
+  saved_home ? ::setenv("HOME", saved_home->c_str(), 1) : ::unsetenv("HOME");
 }
 
 // The process's record is read on every use: an edit made outside the

@@ -10,6 +10,7 @@
 #include <set>
 
 #include "support/log_capture.hpp"
+#include "support/password_lookups.hpp"
 #include "support/temp_dir.hpp"
 
 namespace velmor::sidecar {
@@ -317,6 +318,35 @@ TEST(VelmorDataRoot, WithoutHomeTheAccountsHomeDecidesLikeForTheLogs) {
   }
   ScopedEnv xdg("XDG_DATA_HOME", tmp.path().string());
   EXPECT_EQ(velmor_data_root(), tmp / "velmor");
+}
+
+// The process's own data root asks the password database (which may go to
+// the network) only when HOME and XDG_DATA_HOME name no directory: the tray
+// reads the Home Hub record from it at every menu rebuild, on the main thread.
+TEST(VelmorDataRoot, AsksThePasswordDatabaseOnlyWhenTheEnvironmentNamesNoDirectory) {
+  using velmor::testing::password_database_lookups;
+  TempDir tmp;
+  ScopedEnv no_xdg("XDG_DATA_HOME", std::nullopt);
+  {
+    ScopedEnv home("HOME", tmp.path().string());
+    const long before = password_database_lookups();
+    EXPECT_EQ(velmor_data_root(), tmp / ".local/share/velmor");
+    EXPECT_EQ(password_database_lookups(), before);
+  }
+  {
+    ScopedEnv no_home("HOME", std::nullopt);
+    ScopedEnv xdg("XDG_DATA_HOME", tmp.path().string());
+    const long before = password_database_lookups();
+    EXPECT_EQ(velmor_data_root(), tmp / "velmor");
+    EXPECT_EQ(password_database_lookups(), before);
+  }
+  {
+    // Nothing in the environment: then, and only then, the database.
+    ScopedEnv no_home("HOME", std::nullopt);
+    const long before = password_database_lookups();
+    (void)velmor_data_root();
+    EXPECT_EQ(password_database_lookups(), before + 1);
+  }
 }
 
 // ---- node lookup ------------------------------------------------------------------------

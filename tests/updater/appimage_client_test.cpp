@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include "log/log.hpp"
+#include "support/log_capture.hpp"
 #include "updater/http.hpp"
+#include "updater/update_check.hpp"
 #include "update_server.hpp"
 
 namespace velmor::updater {
@@ -70,6 +73,46 @@ TEST_F(AppImageClientTest, OffersOnlyANewerVersion) {
   const auto request = server.requests().back();
   EXPECT_EQ(request["path"], kEndpointPath);
   EXPECT_EQ(request["headers"]["user-agent"], "velmor-desktop/0.9.825");
+}
+
+// A version of a megabyte (a pre-release identifier as long as the manifest's
+// bound allows) is read and offered whole: the question shows it whole, and
+// each log line that names it carries it clipped.
+TEST_F(AppImageClientTest, AVersionOfAMegabyteIsOfferedWholeAndLoggedClipped) {
+  const std::string version = "0.9.826-" + std::string(1'000'000, 'v');
+  offer(version, server.sign(package), {{"file", package.string()}});
+  testing::LogCapture log{"velmor_lib::updater=trace"};
+  std::vector<std::string> questions;
+  UpdateHost host;
+  host.product_name = "Velmor";
+  host.current_version = "0.9.825";
+  host.make_client = [this] { return make_appimage_client(settings, "0.9.825", appimage.string()); };
+  host.message = [](shell::DialogKind, const std::string& title, const std::string& text) {
+    ADD_FAILURE() << title << ": " << text.substr(0, 300);
+  };
+  host.ask = [&questions](const std::string&, const std::string& text, const std::string&, const std::string&) {
+    questions.push_back(text);
+    std::promise<bool> declined;
+    declined.set_value(false);
+    return declined.get_future();
+  };
+  host.set_tooltip = [](const std::string&) {};
+  host.restart = []() -> Status { return {}; };
+  std::atomic<bool> in_flight{false};
+  run_update_check(host, UpdateTrigger::Manual, in_flight);
+
+  ASSERT_EQ(questions.size(), 1u);
+  EXPECT_NE(questions[0].find(version), std::string::npos);
+  const std::string clipped = version.substr(0, log::kMaxOutsideTextBytes) + " \xE2\x80\xA6 [" +
+                              std::to_string(version.size() - log::kMaxOutsideTextBytes) + " more bytes]";
+  const auto available = log.matching("Update available");
+  ASSERT_EQ(available.size(), 1u) << log.all().substr(0, 300);
+  EXPECT_NE(available[0].find("version=\"" + clipped + "\" trigger=Manual"), std::string::npos)
+      << available[0].substr(0, 300);
+  const auto declined = log.matching("User declined update");
+  ASSERT_EQ(declined.size(), 1u);
+  EXPECT_TRUE(declined[0].ends_with("User declined update " + clipped + "\n")) << declined[0].substr(0, 300);
+  for (const auto& line : log.lines()) EXPECT_LT(line.size(), 2 * log::kMaxOutsideTextBytes) << line.substr(0, 300);
 }
 
 TEST_F(AppImageClientTest, CheckFailures) {

@@ -192,6 +192,33 @@ TEST(SidepanelStateLoad, FilesThatCannotBeReadWarnOnceAndGiveTheDefaults) {
   }
 }
 
+// The bound is 64 KiB exactly: a record padded to 65536 bytes is read, one
+// byte more is not.
+TEST(SidepanelStateLoad, AFileOfSixtyFourKibibytesIsReadAndOneByteMoreIsNot) {
+  const std::string text = record(R"("floating")", "321", "420", "700", "420");
+  TempDir plain;
+  plain.write("sidepanel-state.json", text);
+  const SidepanelState stored = SidepanelState::load(plain.path());
+  ASSERT_NE(stored, kDefaults);
+  for (const std::size_t size : {std::size_t{65536}, std::size_t{65537}}) {
+    SCOPED_TRACE(size);
+    TempDir tmp;
+    // White space before the record: still one valid JSON document.
+    const fs::path file = tmp.write("sidepanel-state.json", std::string(size - text.size(), ' ') + text);
+    ASSERT_EQ(fs::file_size(file), size);
+    LogCapture logs;
+    if (size == 65536) {
+      EXPECT_EQ(SidepanelState::load(tmp.path()), stored);
+      EXPECT_THAT(logs.lines(), IsEmpty());
+    } else {
+      EXPECT_EQ(SidepanelState::load(tmp.path()), kDefaults);
+      EXPECT_THAT(logs.lines(), ElementsAre(HasSubstr("Sidepanel state file unreadable, using defaults: " +
+                                                      file.string() +
+                                                      ": 65537 bytes, more than the 65536 a state file can have\n")));
+    }
+  }
+}
+
 TEST(SidepanelStateSave, WritesTheNineKeysInOrderAsFloats) {
   TempDir tmp;
   SidepanelState::save(tmp.path(), SidepanelState{SidepanelMode::floating, 12.5, -3, 320, 3000, 421.25, false, true, true});

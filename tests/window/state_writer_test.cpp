@@ -206,6 +206,37 @@ TEST(StateWriter, ADirectoryInTheFilesPlaceIsLeftAloneWithOneWarning) {
   EXPECT_TRUE(finish_state_changes(std::chrono::seconds(30)));
 }
 
+// Once the directory has gone and a save has worked, a directory that comes
+// back is a new run of given-up saves: said again, once.
+TEST(StateWriter, ADirectoryThatComesBackAfterAGoodSaveIsSaidAgain) {
+  TempDir tmp;
+  const fs::path file = sidepanel_state_path(tmp.path());
+  LogCapture logs;
+  auto save = [&](double x) {
+    submit_state_change(tmp.path(), [x](SidepanelState& s) { return move_to(s, x); });
+    flush_state_changes();
+  };
+  const auto warnings = [&] { return logs.matching("Failed to save sidepanel state: " + file.string()).size(); };
+
+  fs::create_directories(file / "inside");
+  save(5);
+  save(6);
+  EXPECT_EQ(warnings(), 1u) << logs.all();
+
+  fs::remove_all(file);
+  save(7);
+  EXPECT_EQ(SidepanelState::load(tmp.path()).x, 7);
+  EXPECT_EQ(warnings(), 1u) << logs.all();
+
+  fs::remove(file);
+  fs::create_directories(file / "inside");
+  save(8);
+  save(9);
+  EXPECT_EQ(warnings(), 2u) << logs.all();
+  EXPECT_TRUE(fs::is_directory(file / "inside"));
+  EXPECT_TRUE(finish_state_changes(std::chrono::seconds(30)));
+}
+
 TEST(StateWriter, AFailedWriteIsTriedAgainWithTheNextChangeAndAtTheEnd) {
   // A data root that cannot be made fails every save, as a full disk does,
   // and is cleared as easily.
