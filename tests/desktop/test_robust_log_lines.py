@@ -53,7 +53,7 @@ class RelayTextInLogLinesTest(unittest.TestCase):
             {"windowControl": "dock_left"},
             {"windowControl": "after-the-flood"},
         )
-        app.wait_for_log(r"ignoring unknown window control action: after-the-flood$", timeout=60)
+        app.wait_for_log(r"(?m)ignoring unknown window control action: after-the-flood$", timeout=60)
         self.assertIsNone(app.proc.poll(), "the program ended")
 
         with open(app.log_path, "rb") as log:
