@@ -89,8 +89,8 @@ std::shared_ptr<const sidecar::RelayHooks> with_browser(const sidecar::RelayHook
     tabs->guard_announced_ports(event);
     return browser::browser_tab_command(*tabs, event);
   };
-  hooks->eval_in_tab = [tabs](const ipc::IpcEvent::BrowserEvalScript& request) {
-    browser::run_tab_eval(tabs, request);
+  hooks->eval_in_tab = [tabs](ipc::IpcEvent::BrowserEvalScript&& request) {
+    browser::run_tab_eval(tabs, std::move(request));
   };
   hooks->close_orphan_tabs = [tabs] { return browser::close_orphan_tabs(*tabs); };
   return hooks;

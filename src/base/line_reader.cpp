@@ -24,12 +24,16 @@ std::string LineReader::take_line(std::size_t end, std::size_t consumed) {
   std::string line;
   const std::string_view text = std::string_view(pending_).substr(0, end);
   if (!find_utf8_error(text)) {
-    if (consumed == pending_.size()) {
-      // The line is all we hold: hand the buffer itself over instead of
-      // copying a possibly large line.
+    const std::size_t rest = pending_.size() - consumed;
+    if (rest < end) {
+      // The line is most of what we hold: hand the buffer itself over and
+      // copy what follows it, rather than copying a possibly large line
+      // (the start of the next line often comes with the end of this one).
+      std::string following = pending_.substr(consumed);
       line = std::move(pending_);
       line.resize(end);
-      pending_ = std::string();
+      pending_ = std::move(following);
+      consumed = 0;
     } else {
       line.assign(text);
     }

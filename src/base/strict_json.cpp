@@ -81,15 +81,18 @@ class Reader {
  public:
   explicit Reader(std::string_view text) : begin_(text.data()), p_(text.data()), end_(text.data() + text.size()) {}
 
-  Result<Document> document(bool keep_outer_members) {
+  Result<Document> document(bool keep_outer_members, MemberLimit limit = nullptr) {
     Document document;
     skip_space();
     bool ok;
     if (keep_outer_members && p_ < end_ && *p_ == '{') {
       document.is_object = true;
-      ok = members(1, [&](std::string&& key, json&& value) {
-        document.members.push_back(Member{std::move(key), std::move(value)});
-      });
+      ok = members(
+          1,
+          [&](std::string&& key, json&& value, bool over_limit) {
+            document.members.push_back(Member{std::move(key), std::move(value), over_limit});
+          },
+          limit);
     } else {
       ok = value(document.value, 0);
     }
@@ -118,7 +121,7 @@ class Reader {
         json object = json::object();
         auto& map = object.get_ref<json::object_t&>();
         // A repeated key inside a nested object keeps its last value.
-        if (!members(depth + 1, [&](std::string&& key, json&& v) { map[std::move(key)] = std::move(v); })) {
+        if (!members(depth + 1, [&](std::string&& key, json&& v, bool) { map[std::move(key)] = std::move(v); })) {
           return false;
         }
         out = std::move(object);
@@ -148,7 +151,7 @@ class Reader {
   }
 
   template <class OnMember>
-  bool members(std::size_t depth, OnMember&& on_member) {
+  bool members(std::size_t depth, OnMember&& on_member, MemberLimit limit = nullptr) {
     if (depth > kMaxDepth) return fail(fmt::format("nesting deeper than {} levels", kMaxDepth));
     ++p_;  // '{'
     skip_space();
@@ -166,8 +169,10 @@ class Reader {
       ++p_;
       skip_space();
       json member;
-      if (!value(member, depth)) return false;
-      on_member(std::move(key), std::move(member));
+      bool over_limit = false;
+      if (limit && p_ < end_ && *p_ == '"' && !skip_string_longer_than(limit(key), over_limit)) return false;
+      if (!over_limit && !value(member, depth)) return false;
+      on_member(std::move(key), std::move(member), over_limit);
       skip_space();
       if (p_ < end_ && *p_ == ',') {
         ++p_;
@@ -267,6 +272,38 @@ class Reader {
     }
   }
 
+  // Decodes the string text from p_ up to `close` (its closing quote), with
+  // end_ set to `close`. Writing: into `w`, which has room for the raw
+  // length. Counting: nothing is written, `decoded` counts the bytes.
+  template <bool kWrite>
+  bool decode(const char* close, char* w, std::size_t& decoded) {
+    char scratch[4];
+    while (p_ < close) {
+      const char* run = p_;
+      while (p_ < close && kPlain[static_cast<unsigned char>(*p_)]) ++p_;
+      const auto plain = static_cast<std::size_t>(p_ - run);
+      if constexpr (kWrite) w = std::copy_n(run, plain, w);
+      decoded += plain;
+      if (p_ == close) break;
+      auto c = static_cast<unsigned char>(*p_);
+      if (c == '\\') {
+        char* out = kWrite ? w : scratch;
+        char* start = out;
+        if (!escape(out)) return false;
+        decoded += static_cast<std::size_t>(out - start);
+        if constexpr (kWrite) w = out;
+        continue;
+      }
+      if (c < 0x20) return fail("control character in a string must be escaped");
+      std::size_t length = utf8_sequence(p_, close);
+      if (length == 0) return fail("invalid UTF-8 in a string");
+      if constexpr (kWrite) w = std::copy_n(p_, length, w);
+      decoded += length;
+      p_ += length;
+    }
+    return true;
+  }
+
   bool string(std::string& out) {
     ++p_;  // '"'
     // Finding the end first lets the text be decoded into one allocation of
@@ -276,32 +313,42 @@ class Reader {
     const char* line_end = std::exchange(end_, close);
     bool ok = true;
     out.resize_and_overwrite(static_cast<std::size_t>(close - p_), [&](char* buffer, std::size_t) {
-      char* w = buffer;
-      while (p_ < close) {
-        while (p_ < close && kPlain[static_cast<unsigned char>(*p_)]) *w++ = *p_++;
-        if (p_ == close) break;
-        auto c = static_cast<unsigned char>(*p_);
-        if (c == '\\') {
-          if (!(ok = escape(w))) break;
-          continue;
-        }
-        if (c < 0x20) {
-          ok = fail("control character in a string must be escaped");
-          break;
-        }
-        std::size_t length = utf8_sequence(p_, close);
-        if (length == 0) {
-          ok = fail("invalid UTF-8 in a string");
-          break;
-        }
-        w = std::copy_n(p_, length, w);
-        p_ += length;
-      }
-      return static_cast<std::size_t>(w - buffer);
+      std::size_t decoded = 0;
+      ok = decode<true>(close, buffer, decoded);
+      return decoded;
     });
     end_ = line_end;
     if (!ok) return false;
     ++p_;  // '"'
+    return true;
+  }
+
+  // The string at p_ when it decodes to more than `max` bytes: checked as a
+  // whole, counted but not kept, and passed (`skipped`). Otherwise p_ stays
+  // at its opening quote for the usual read.
+  bool skip_string_longer_than(std::size_t max, bool& skipped) {
+    skipped = false;
+    const char* open = p_;
+    ++p_;  // '"'
+    const char* close = closing_quote();
+    if (!close) return fail("unterminated string");
+    // No escape decodes to more bytes than it takes, so a text no longer
+    // than the limit as written is within it.
+    if (static_cast<std::size_t>(close - p_) <= max) {
+      p_ = open;
+      return true;
+    }
+    const char* line_end = std::exchange(end_, close);
+    std::size_t decoded = 0;
+    const bool ok = decode<false>(close, nullptr, decoded);
+    end_ = line_end;
+    if (!ok) return false;
+    if (decoded <= max) {
+      p_ = open;
+      return true;
+    }
+    p_ = close + 1;
+    skipped = true;
     return true;
   }
 
@@ -380,7 +427,9 @@ class Reader {
 
 }  // namespace
 
-Result<Document> read_document(std::string_view text) { return Reader(text).document(true); }
+Result<Document> read_document(std::string_view text, MemberLimit limit) {
+  return Reader(text).document(true, limit);
+}
 
 Result<nlohmann::json> read_value(std::string_view text) {
   auto document = Reader(text).document(false);

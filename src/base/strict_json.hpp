@@ -26,7 +26,15 @@ inline constexpr std::size_t kMaxDepth = 256;
 struct Member {
   std::string key;
   nlohmann::json value;
+  // The member was a string longer than the limit given for its key: it was
+  // read and checked like any other, but its text was not kept (`value` is
+  // null), so a huge field costs a scan rather than a copy.
+  bool over_limit = false;
 };
+
+// The most bytes (UTF-8, escapes decoded) that a string member of the
+// outermost object may take, asked with the member's key.
+using MemberLimit = std::size_t (*)(std::string_view key);
 
 // The outermost value of one JSON text. An outermost object keeps its members
 // in the order written, a repeated key included, so that a record reader can
@@ -41,7 +49,10 @@ struct Document {
 // Exactly one JSON value, optionally surrounded by JSON white space. Error
 // texts describe the problem and its position without quoting the input, so
 // they may be logged even when the text carries secrets.
-Result<Document> read_document(std::string_view text);
+// With `limit`, the outermost object's string members longer than their
+// key's limit are not kept (Member::over_limit); nested values and an
+// outermost array are read whole.
+Result<Document> read_document(std::string_view text, MemberLimit limit = nullptr);
 
 // The same rules, giving a generic value (a repeated key keeps its last value).
 Result<nlohmann::json> read_value(std::string_view text);

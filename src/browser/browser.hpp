@@ -110,7 +110,9 @@ ipc::IpcCommand create_browser_tab(Browser& browser, const std::string& request_
                                    bool active, bool incognito);
 
 // The replies to a tab request, or none for events not answered here
-// (BROWSER_EVAL_SCRIPT and everything that is no tab request).
+// (BROWSER_EVAL_SCRIPT and everything that is no tab request). A tab request
+// with a field past its bound (IpcEvent::oversized), a script's too, is
+// answered with the field's refusal and nothing else.
 std::optional<std::vector<ipc::IpcCommand>> browser_tab_command(Browser& browser, const ipc::IpcEvent& event);
 
 // Runs a script in a tab and sends the one answer: at once when too many

@@ -111,6 +111,10 @@ std::vector<ipc::IpcCommand> activate_tab(Browser& browser, const ipc::IpcEvent:
 
 std::optional<std::vector<ipc::IpcCommand>> browser_tab_command(Browser& browser, const ipc::IpcEvent& event) {
   using E = ipc::IpcEvent;
+  if (event.oversized) {
+    if (auto reply = oversized_field_reply(event)) return std::vector{std::move(*reply)};
+    return std::nullopt;
+  }
   if (const auto* create = event.get_if<E::BrowserCreateTab>()) {
     return std::vector{create_browser_tab(browser, create->request_id, create->url, create->active, create->incognito)};
   }

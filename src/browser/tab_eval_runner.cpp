@@ -277,8 +277,9 @@ class EvalPoller {
     return spawn_task([shared = shared_] { loop(shared); }, "tab-eval");
   }
 
-  // Takes the request when the limits allow it; else the refusal's text.
-  std::optional<std::string> submit(ipc::IpcEvent::BrowserEvalScript request) {
+  // Takes the request (moved from) when the limits allow it; else the
+  // refusal's text, and the request is left as it was for the answer.
+  std::optional<std::string> submit(ipc::IpcEvent::BrowserEvalScript& request) {
     {
       std::lock_guard lock(shared_->mutex);
       if (shared_->stopping) return "The built-in browser is shutting down";

@@ -100,6 +100,22 @@ ipc::IpcCommand tab_created_reply(const std::string& request_id, const BrowserTa
   return created;
 }
 
+std::optional<ipc::IpcCommand> oversized_field_reply(const ipc::IpcEvent& event) {
+  if (!event.oversized) return std::nullopt;
+  return std::visit(
+      [&](const auto& request) -> std::optional<ipc::IpcCommand> {
+        if constexpr (requires { request.request_id; }) {
+          // A member past its bound was left empty: nothing long goes back.
+          std::string tab_id;
+          if constexpr (requires { request.tab_id; }) tab_id = request.tab_id;
+          return outcome_reply(request.request_id, tab_id, Outcome::failure(ipc::oversized_text(*event.oversized)));
+        } else {
+          return std::nullopt;
+        }
+      },
+      event.value);
+}
+
 ipc::IpcCommand screenshot_unimplemented_reply(const std::string& request_id, const std::string& tab_id) {
   return ipc::IpcCommand::BrowserScreenshotResult{request_id, tab_id, std::nullopt, std::nullopt, std::nullopt,
                                                   "Screenshot capture not yet implemented"};

@@ -89,5 +89,9 @@ ipc::IpcCommand tab_list_reply(const std::string& request_id, const BrowserTabMa
 ipc::IpcCommand tab_created_reply(const std::string& request_id, const BrowserTabManager& registry,
                                   const std::string& tab_id, const std::string& url);
 ipc::IpcCommand screenshot_unimplemented_reply(const std::string& request_id, const std::string& tab_id);
+// The answer to a tab request with a field past its bound (`oversized`):
+// the field's refusal, with the request's id and its tab id (empty when
+// that was the field). None for an event that is no tab request.
+std::optional<ipc::IpcCommand> oversized_field_reply(const ipc::IpcEvent& event);
 
 }  // namespace velmor::browser

@@ -1,3 +1,4 @@
+#include <cctype>
 #include <chrono>
 #include <condition_variable>
 #include <stop_token>
@@ -70,16 +71,26 @@ bool answer_browser_request(const RelayHooks& hooks, RelayShared& shared, const 
   return true;
 }
 
+// An event with a field past its bound is not acted on: one WARN, and the
+// built-in browser's answer when it was a tab request (its other fields
+// are there to name the request).
+void refuse_oversized(const RelayHooks& hooks, RelayShared& shared, const ipc::IpcEvent& event) {
+  std::string text = ipc::oversized_text(*event.oversized);
+  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  log::warn(log::kApp, fmt::format("Refused a {} event from the sidecar: {}", ipc::event_tag(event), text));
+  (void)answer_browser_request(hooks, shared, event);
+}
+
 // What the loop itself does with an event, by kind. Tab scripts,
 // notifications and voice text are carried out by their own modules through
-// the hooks.
-void act_on_event(const RelayHooks& hooks, const ipc::IpcEvent& event) {
+// the hooks. A script is moved on: it can be megabytes.
+void act_on_event(const RelayHooks& hooks, ipc::IpcEvent& event) {
   if (const auto* error = event.get_if<ipc::IpcEvent::Error>()) {
     show_relay_error(hooks, error->error);
   } else if (const auto* control = event.get_if<ipc::IpcEvent::WindowControl>()) {
     if (hooks.window_control) hooks.window_control(control->action);
-  } else if (const auto* eval = event.get_if<ipc::IpcEvent::BrowserEvalScript>()) {
-    if (hooks.eval_in_tab) hooks.eval_in_tab(*eval);
+  } else if (auto* eval = std::get_if<ipc::IpcEvent::BrowserEvalScript>(&event.value)) {
+    if (hooks.eval_in_tab) hooks.eval_in_tab(std::move(*eval));
   } else if (const auto* notify = event.get_if<ipc::IpcEvent::NotifyUser>()) {
     if (hooks.notify_user) hooks.notify_user(notify->title, notify->body, notify->thread_id);
   } else if (const auto* voice = event.get_if<ipc::IpcEvent::VoiceTranscription>()) {
@@ -170,7 +181,11 @@ bool drive_sidecar_events(const RelayHooks& hooks, EventReceiver events, const s
       }
       return finish();
     }
-    const ipc::IpcEvent& event = *received;
+    ipc::IpcEvent& event = *received;
+    if (event.oversized) {
+      refuse_oversized(hooks, *shared, event);
+      continue;
+    }
     const auto* ready = event.get_if<ipc::IpcEvent::Ready>();
     if (ready) ready_seen = true;
     log_sidecar_event(event);

@@ -170,6 +170,16 @@ struct IpcEvent {
                                BrowserActivateTab, BrowserGetTabs, NotifyUser, Unknown>;
   Variant value;
 
+  // A string field past its bound (field_limit). Its member is left empty,
+  // as is every other such member; the event is refused, not acted on.
+  struct OversizedField {
+    std::string_view key;  // the wire key, from the message tables
+    std::size_t limit = 0;
+    bool operator==(const OversizedField&) const = default;
+  };
+  // The first field of the event that was past its bound, if any.
+  std::optional<OversizedField> oversized;
+
   template <class Alternative>
     requires std::is_constructible_v<Variant, Alternative&&>
   IpcEvent(Alternative&& alternative) : value(std::forward<Alternative>(alternative)) {}
@@ -266,8 +276,41 @@ struct IpcCommand {
   bool operator==(const IpcCommand&) const = default;
 };
 
+// The bounds on the relay's string fields, in bytes of UTF-8 (escapes
+// decoded), by wire key: a key means the same in every event that has it.
+// A field past its bound is checked like any other but never kept: reading it
+// costs a scan of the line, not a copy.
+inline constexpr std::size_t kRequestIdLimit = std::size_t{1} << 10;    // requestId: the relay's correlation text
+inline constexpr std::size_t kTabIdLimit = 64;                          // tabId: ids the host issued are decimal
+inline constexpr std::size_t kUrlLimit = std::size_t{2} << 20;          // url: as much as a web browser takes
+inline constexpr std::size_t kScriptLimit = std::size_t{16} << 20;      // script
+inline constexpr std::size_t kNotificationTitleLimit = std::size_t{4} << 10;   // title
+inline constexpr std::size_t kNotificationBodyLimit = std::size_t{64} << 10;   // body
+inline constexpr std::size_t kErrorTextLimit = std::size_t{64} << 10;          // error: shown in a dialog
+inline constexpr std::size_t kTranscriptionLimit = std::size_t{64} << 10;      // text
+inline constexpr std::size_t kDataDirLimit = 4096;                             // dataDir: a path
+// Every other string field (action, threadId, relaySessionSecret,
+// certFingerprint, the versions of SYNC_STATUS, type) is a short token.
+inline constexpr std::size_t kShortFieldLimit = std::size_t{1} << 10;
+
+// The bound of the string field with this wire key; 0 for a key that no
+// event has (its text is never read into a field, so it is not kept).
+std::size_t field_limit(std::string_view key);
+
+// "Field `url` is longer than 2 MiB": the answer to a request refused for
+// the field, and (after "Refused a {type} event from the sidecar: ", with a
+// lower-case first letter) its log line.
+std::string oversized_text(const IpcEvent::OversizedField& field);
+
+// The event's tag as the relay writes it ("BROWSER_NAVIGATE"); empty for
+// Unknown.
+std::string_view event_tag(const IpcEvent& event);
+
 // Reads one trimmed relay line. Errors name the problem ("missing field
-// `type`", "duplicate field `tabId`", ...) and never quote string values.
+// `type`", "duplicate field `tabId`", ...) and never quote string values. A
+// field past its bound gives an event with `oversized` set, except
+// `requestId`: past its bound no answer could name the request, and the line
+// is refused ("field `requestId` is longer than 1 KiB").
 Result<IpcEvent> parse_event(std::string_view line);
 
 // The command as compact JSON, `type` first, then its keys in wire order;

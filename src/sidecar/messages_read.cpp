@@ -20,6 +20,53 @@ using schema::Presence;
 using schema::Schema;
 
 std::string missing_field(std::string_view key) { return fmt::format("missing field `{}`", key); }
+
+std::string size_text(std::size_t bytes) {
+  if (bytes % (std::size_t{1} << 20) == 0) return fmt::format("{} MiB", bytes >> 20);
+  if (bytes % 1024 == 0) return fmt::format("{} KiB", bytes >> 10);
+  return fmt::format("{} bytes", bytes);
+}
+
+// The field types that a string on the wire is read into, and that carry a bound.
+template <class T>
+inline constexpr bool kIsText = std::is_same_v<T, std::string> || std::is_same_v<T, SessionSecret>;
+template <class T>
+inline constexpr bool kIsText<std::optional<T>> = kIsText<T>;
+
+struct FieldLimit {
+  std::string_view key;
+  std::size_t limit;
+};
+
+constexpr FieldLimit kFieldLimits[] = {
+    {"requestId", kRequestIdLimit},
+    {"tabId", kTabIdLimit},
+    {"url", kUrlLimit},
+    {"script", kScriptLimit},
+    {"title", kNotificationTitleLimit},
+    {"body", kNotificationBodyLimit},
+    {"error", kErrorTextLimit},
+    {"text", kTranscriptionLimit},
+    {"dataDir", kDataDirLimit},
+    {"type", kShortFieldLimit},
+    {"action", kShortFieldLimit},
+    {"threadId", kShortFieldLimit},
+    {"relaySessionSecret", kShortFieldLimit},
+    {"certFingerprint", kShortFieldLimit},
+    {"extensionBuild", kShortFieldLimit},
+    {"uiAssetsVersion", kShortFieldLimit},
+    {"agentBundleVersion", kShortFieldLimit},
+};
+
+// A text field past its bound: the line is refused when it is the request's
+// id, else the event is kept with the field's member empty and the first
+// such field named.
+Status over_limit(std::string_view key, std::optional<IpcEvent::OversizedField>& oversized) {
+  const std::size_t limit = field_limit(key);
+  if (key == "requestId") return fail(fmt::format("field `{}` is longer than {}", key, size_text(limit)));
+  if (!oversized) oversized = IpcEvent::OversizedField{key, limit};
+  return {};
+}
 std::string duplicate_field(std::string_view key) { return fmt::format("duplicate field `{}`", key); }
 
 std::unexpected<velmor::Error> wrong_type(std::string_view key, std::string_view expected, const json& found) {
@@ -110,6 +157,7 @@ Status convert(json& value, std::optional<T>& out, std::string_view key) {
 template <class Alternative>
 Result<IpcEvent> read_members(std::vector<strict_json::Member>& members, std::size_t type_index) {
   Alternative event{};
+  std::optional<IpcEvent::OversizedField> oversized;
   std::array<bool, schema::kFieldCount<Alternative> + 1> seen{};
   for (std::size_t i = 0; i < members.size(); ++i) {
     if (i == type_index) continue;
@@ -121,7 +169,17 @@ Result<IpcEvent> read_members(std::vector<strict_json::Member>& members, std::si
         return;
       }
       seen[index] = true;
-      status = convert(member.value, event.*field.pointer, field.key);
+      using Type = typename std::remove_cvref_t<decltype(field)>::Type;
+      if (member.over_limit && kIsText<Type>) {
+        status = over_limit(field.key, oversized);
+      } else if (member.over_limit) {
+        // A string where no text belongs: the usual type error, from a
+        // string the reader did not have to keep.
+        json placeholder = "";
+        status = convert(placeholder, event.*field.pointer, field.key);
+      } else {
+        status = convert(member.value, event.*field.pointer, field.key);
+      }
     });
     if (!status) return std::unexpected(status.error());
   }
@@ -132,7 +190,9 @@ Result<IpcEvent> read_members(std::vector<strict_json::Member>& members, std::si
     ++index;
   });
   if (!missing) return std::unexpected(missing.error());
-  return IpcEvent(std::move(event));
+  IpcEvent result(std::move(event));
+  result.oversized = oversized;
+  return result;
 }
 
 // The array form: the tag, then exactly the alternative's fields in declared
@@ -152,15 +212,26 @@ Result<IpcEvent> read_positional(json::array_t& elements) {
                             Schema<Alternative>::tag, expected));
   }
   Alternative event{};
+  std::optional<IpcEvent::OversizedField> oversized;
   std::size_t index = 0;
   Status status;
   schema::for_each_field<Alternative>([&](const auto& field) {
     std::size_t position = ++index;
     if (!status || position > given) return;
-    status = convert(elements[position], event.*field.pointer, field.key);
+    using Type = typename std::remove_cvref_t<decltype(field)>::Type;
+    // The positional form, which no relay writes, is read whole first; its
+    // texts are held to the same bounds before they go further.
+    json& value = elements[position];
+    if (kIsText<Type> && value.is_string() && value.get_ref<const std::string&>().size() > field_limit(field.key)) {
+      status = over_limit(field.key, oversized);
+      return;
+    }
+    status = convert(value, event.*field.pointer, field.key);
   });
   if (!status) return std::unexpected(status.error());
-  return IpcEvent(std::move(event));
+  IpcEvent result(std::move(event));
+  result.oversized = oversized;
+  return result;
 }
 
 // ---- selecting the alternative by its tag -------------------------------------------------
@@ -194,10 +265,14 @@ Result<IpcEvent> read_object(std::vector<strict_json::Member>& members) {
   for (std::size_t i = 0; i < members.size(); ++i) {
     if (members[i].key != "type") continue;
     if (type_index) return fail(duplicate_field("type"));
-    if (!members[i].value.is_string()) return wrong_type("type", "a string", members[i].value);
+    if (!members[i].value.is_string() && !members[i].over_limit) {
+      return wrong_type("type", "a string", members[i].value);
+    }
     type_index = i;
   }
   if (!type_index) return fail(missing_field("type"));
+  // A tag past the bound is none this host knows.
+  if (members[*type_index].over_limit) return IpcEvent(IpcEvent::Unknown{});
   const Reader* reader = reader_for(members[*type_index].value.get_ref<const std::string&>());
   if (!reader) return IpcEvent(IpcEvent::Unknown{});
   return reader->members(members, *type_index);
@@ -213,8 +288,24 @@ Result<IpcEvent> read_array(json::array_t& elements) {
 
 }  // namespace
 
+std::size_t field_limit(std::string_view key) {
+  for (const auto& field : kFieldLimits) {
+    if (field.key == key) return field.limit;
+  }
+  return 0;
+}
+
+std::string oversized_text(const IpcEvent::OversizedField& field) {
+  return fmt::format("Field `{}` is longer than {}", field.key, size_text(field.limit));
+}
+
+std::string_view event_tag(const IpcEvent& event) {
+  return std::visit([](const auto& alternative) { return Schema<std::remove_cvref_t<decltype(alternative)>>::tag; },
+                    event.value);
+}
+
 Result<IpcEvent> parse_event(std::string_view line) {
-  auto document = strict_json::read_document(line);
+  auto document = strict_json::read_document(line, &field_limit);
   if (!document) return std::unexpected(document.error());
   if (document->is_object) return read_object(document->members);
   if (document->value.is_array()) return read_array(document->value.get_ref<json::array_t&>());

@@ -59,8 +59,9 @@ struct RelayHooks {
   // The built-in browser's replies to a tab request, to be sent in order; no
   // list for events it does not answer at once (script evaluations too).
   std::function<std::optional<std::vector<ipc::IpcCommand>>(const ipc::IpcEvent& event)> browser_command;
-  // Starts a script evaluation in a tab; it sends its own answer later.
-  std::function<void(const ipc::IpcEvent::BrowserEvalScript& request)> eval_in_tab;
+  // Starts a script evaluation in a tab; it sends its own answer later. The
+  // request is handed over, script and all, never copied.
+  std::function<void(ipc::IpcEvent::BrowserEvalScript&& request)> eval_in_tab;
   // NOTIFY_USER as received; the notification module checks, shows and logs.
   std::function<void(const std::string& title, const std::string& body, const std::optional<std::string>& thread_id)>
       notify_user;

@@ -154,5 +154,30 @@ TEST(Replies, ScreenshotIsAlwaysRefused) {
             R"("height":null,"error":"Screenshot capture not yet implemented"})");
 }
 
+// A tab request refused for a field past its bound is answered with the
+// field's refusal; its id and tab id go back unless the tab id was the field.
+TEST(Replies, OversizedFieldsAreAnsweredWithTheFieldsRefusal) {
+  using E = ipc::IpcEvent;
+  auto with = [](E event, std::string_view key) {
+    event.oversized = E::OversizedField{key, ipc::field_limit(key)};
+    return event;
+  };
+  EXPECT_EQ(oversized_field_reply(with(E::BrowserNavigate{"r1", "3", ""}, "url")),
+            std::optional<ipc::IpcCommand>(ipc::IpcCommand::BrowserEvalResult{
+                "r1", "3", std::nullopt, "Field `url` is longer than 2 MiB"}));
+  EXPECT_EQ(oversized_field_reply(with(E::BrowserCreateTab{"r2", "", true, false}, "url")),
+            std::optional<ipc::IpcCommand>(ipc::IpcCommand::BrowserEvalResult{
+                "r2", "", std::nullopt, "Field `url` is longer than 2 MiB"}));
+  EXPECT_EQ(oversized_field_reply(with(E::BrowserEvalScript{"r3", "", "1"}, "tabId")),
+            std::optional<ipc::IpcCommand>(ipc::IpcCommand::BrowserEvalResult{
+                "r3", "", std::nullopt, "Field `tabId` is longer than 64 bytes"}));
+  EXPECT_EQ(oversized_field_reply(with(E::BrowserEvalScript{"r4", "2", ""}, "script")),
+            std::optional<ipc::IpcCommand>(ipc::IpcCommand::BrowserEvalResult{
+                "r4", "2", std::nullopt, "Field `script` is longer than 16 MiB"}));
+  // No answer for what is no tab request, nor for an event within its bounds.
+  EXPECT_EQ(oversized_field_reply(with(E::WindowControl{""}, "action")), std::nullopt);
+  EXPECT_EQ(oversized_field_reply(E::BrowserNavigate{"r5", "3", "https://a.example/"}), std::nullopt);
+}
+
 }  // namespace
 }  // namespace velmor::browser

@@ -209,10 +209,11 @@ class BrowserEvalLoadTest(unittest.TestCase):
                 self.assertEqual((len(value), value[:4], value[-3:]), (length - 2, "abab", "end"), script)
             print(f"{script}: {time.monotonic() - started:.2f} s, slowest ping {slowest:.3f} s")
 
-        # The relay's own ids are clipped too: a megabyte tab id closes nothing
-        # and writes one short line.
-        self.ask({"type": "BROWSER_CLOSE_TAB", "tabId": "t" * MIB})
-        app.wait_for_log(r'Browser tab closed tab_id="tttt')
+        # The relay's own ids are bounded: a megabyte tab id closes nothing,
+        # is answered with its field's refusal and writes one short line.
+        closed = self.ask({"type": "BROWSER_CLOSE_TAB", "tabId": "t" * MIB})
+        self.assertEqual((closed["error"], closed["tabId"]), ("Field `tabId` is longer than 64 bytes", ""))
+        app.wait_for_log(r"Refused a BROWSER_CLOSE_TAB event from the sidecar: field `tabId` is longer than 64 bytes")
         app.wait_for_log(r"Built-in browser script failed: yyyy")
         longest = max(len(line) for line in app.log_text().splitlines())
         self.assertLess(longest, 64 * 1024, "a log line carries the page's or the relay's text whole")

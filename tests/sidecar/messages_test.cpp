@@ -1,9 +1,11 @@
 #include "sidecar/messages.hpp"
 
+#include <functional>
 #include <limits>
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -261,6 +263,168 @@ TEST(ParseEvent, RefusesNestingBeyondTheLimit) {
   EXPECT_THAT(event.error().text(), HasSubstr("nesting"));
   std::string fine = R"({"type":"MCP_SERVERS","servers":)" + std::string(100, '[') + std::string(100, ']') + "}";
   EXPECT_TRUE(parse_event(fine));
+}
+
+// Each text field is held to its bound, counted in bytes of UTF-8 with the
+// escapes decoded: exactly at the bound it is read, one byte more leaves the
+// member empty and names the field (the event is then refused, not acted on).
+TEST(ParseEvent, HoldsEachTextFieldToItsBound) {
+  struct Case {
+    std::string head;  // the line up to the field's value
+    std::string tail;  // the line after it
+    std::string_view key;
+    std::size_t limit;
+    std::function<std::optional<std::string>(const IpcEvent&)> member;
+  };
+  const std::vector<Case> cases = {
+      {R"({"type":"BROWSER_CREATE_TAB","requestId":"r","active":true,"incognito":false,"url":")", R"("})", "url",
+       kUrlLimit, [](const IpcEvent& e) { return std::optional(e.get_if<E::BrowserCreateTab>()->url); }},
+      {R"({"type":"BROWSER_NAVIGATE","requestId":"r","tabId":"1","url":")", R"("})", "url", kUrlLimit,
+       [](const IpcEvent& e) { return std::optional(e.get_if<E::BrowserNavigate>()->url); }},
+      {R"({"type":"BROWSER_NAVIGATE","requestId":"r","url":"u","tabId":")", R"("})", "tabId", kTabIdLimit,
+       [](const IpcEvent& e) { return std::optional(e.get_if<E::BrowserNavigate>()->tab_id); }},
+      {R"({"type":"BROWSER_EVAL_SCRIPT","requestId":"r","tabId":"1","script":")", R"("})", "script", kScriptLimit,
+       [](const IpcEvent& e) { return std::optional(e.get_if<E::BrowserEvalScript>()->script); }},
+      {R"({"type":"BROWSER_EVAL_SCRIPT","requestId":"r","script":"1","tabId":")", R"("})", "tabId", kTabIdLimit,
+       [](const IpcEvent& e) { return std::optional(e.get_if<E::BrowserEvalScript>()->tab_id); }},
+      {R"({"type":"BROWSER_CLOSE_TAB","requestId":"r","tabId":")", R"("})", "tabId", kTabIdLimit,
+       [](const IpcEvent& e) { return std::optional(e.get_if<E::BrowserCloseTab>()->tab_id); }},
+      {R"({"type":"BROWSER_ACTIVATE_TAB","requestId":"r","tabId":")", R"("})", "tabId", kTabIdLimit,
+       [](const IpcEvent& e) { return std::optional(e.get_if<E::BrowserActivateTab>()->tab_id); }},
+      {R"({"type":"NOTIFY_USER","body":"b","title":")", R"("})", "title", kNotificationTitleLimit,
+       [](const IpcEvent& e) { return std::optional(e.get_if<E::NotifyUser>()->title); }},
+      {R"({"type":"NOTIFY_USER","title":"t","body":")", R"("})", "body", kNotificationBodyLimit,
+       [](const IpcEvent& e) { return std::optional(e.get_if<E::NotifyUser>()->body); }},
+      {R"({"type":"NOTIFY_USER","title":"t","body":"b","threadId":")", R"("})", "threadId", kShortFieldLimit,
+       [](const IpcEvent& e) { return e.get_if<E::NotifyUser>()->thread_id; }},
+      {R"({"type":"ERROR","error":")", R"("})", "error", kErrorTextLimit,
+       [](const IpcEvent& e) { return std::optional(e.get_if<E::Error>()->error); }},
+      {R"({"type":"VOICE_TRANSCRIPTION","text":")", R"("})", "text", kTranscriptionLimit,
+       [](const IpcEvent& e) { return std::optional(e.get_if<E::VoiceTranscription>()->text); }},
+      {R"({"type":"WINDOW_CONTROL","action":")", R"("})", "action", kShortFieldLimit,
+       [](const IpcEvent& e) { return std::optional(e.get_if<E::WindowControl>()->action); }},
+      {R"({"type":"READY","port":1,"httpsPort":2,"dataDir":")", R"("})", "dataDir", kDataDirLimit,
+       [](const IpcEvent& e) { return e.get_if<E::Ready>()->data_dir; }},
+      {R"({"type":"READY","port":1,"httpsPort":2,"relaySessionSecret":")", R"("})", "relaySessionSecret",
+       kShortFieldLimit, [](const IpcEvent& e) -> std::optional<std::string> {
+         const auto& secret = e.get_if<E::Ready>()->relay_session_secret;
+         return secret ? std::optional(secret->expose()) : std::nullopt;
+       }},
+      {R"({"type":"STATUS","isRunning":true,"extensionConnected":true,"clientCount":0,"httpsEnabled":true,"certFingerprint":")",
+       R"("})", "certFingerprint", kShortFieldLimit,
+       [](const IpcEvent& e) { return e.get_if<E::Status>()->cert_fingerprint; }},
+      {R"({"type":"SYNC_STATUS","lastSyncTimestamp":0,"threadsCount":0,"skillsCount":0,"attachmentsCount":0,"hasSettings":false,"hasUIAssets":false,"hasAgentBundle":false,"extensionBuild":")",
+       R"("})", "extensionBuild", kShortFieldLimit,
+       [](const IpcEvent& e) { return e.get_if<E::SyncStatus>()->extension_build; }},
+      {R"({"type":"SYNC_STATUS","lastSyncTimestamp":0,"threadsCount":0,"skillsCount":0,"attachmentsCount":0,"hasSettings":false,"hasUIAssets":false,"hasAgentBundle":false,"uiAssetsVersion":")",
+       R"("})", "uiAssetsVersion", kShortFieldLimit,
+       [](const IpcEvent& e) { return e.get_if<E::SyncStatus>()->ui_assets_version; }},
+      {R"({"type":"SYNC_STATUS","lastSyncTimestamp":0,"threadsCount":0,"skillsCount":0,"attachmentsCount":0,"hasSettings":false,"hasUIAssets":false,"hasAgentBundle":false,"agentBundleVersion":")",
+       R"("})", "agentBundleVersion", kShortFieldLimit,
+       [](const IpcEvent& e) { return e.get_if<E::SyncStatus>()->agent_bundle_version; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.key);
+    EXPECT_EQ(field_limit(c.key), c.limit);
+    const std::string at_bound(c.limit, 'x');
+    auto within = parse_event(c.head + at_bound + c.tail);
+    ASSERT_TRUE(within) << within.error().text();
+    EXPECT_EQ(within->oversized, std::nullopt);
+    EXPECT_EQ(c.member(*within), at_bound);
+
+    auto over = parse_event(c.head + at_bound + "y" + c.tail);
+    ASSERT_TRUE(over) << over.error().text();
+    EXPECT_EQ(over->oversized, (IpcEvent::OversizedField{c.key, c.limit}));
+    EXPECT_EQ(c.member(*over).value_or(""), "");
+    EXPECT_EQ(over->value.index(), within->value.index());
+  }
+}
+
+TEST(ParseEvent, TheRequestIdPastItsBoundRefusesTheLine) {
+  const std::string at_bound(kRequestIdLimit, 'r');
+  auto within = parse_event(R"({"type":"BROWSER_GET_TABS","requestId":")" + at_bound + R"("})");
+  ASSERT_TRUE(within) << within.error().text();
+  EXPECT_EQ(within->get_if<E::BrowserGetTabs>()->request_id, at_bound);
+  // No answer could name the request without sending the whole id back.
+  for (const std::string& line : {R"({"type":"BROWSER_GET_TABS","requestId":")" + at_bound + R"(r"})",
+                                  R"(["BROWSER_GET_TABS",")" + at_bound + R"(r"])",
+                                  R"({"requestId":")" + at_bound + R"(r","tabId":"1","type":"BROWSER_RELOAD"})"}) {
+    auto over = parse_event(line);
+    ASSERT_FALSE(over);
+    EXPECT_EQ(over.error().text(), "field `requestId` is longer than 1 KiB");
+  }
+}
+
+TEST(ParseEvent, BoundsCountDecodedBytesAndStillCheckTheWholeText) {
+  // Escapes count as what they decode to: 6 bytes of "\u0041" are one.
+  std::string escaped;
+  for (std::size_t i = 0; i < kTabIdLimit; ++i) escaped += "\\u0041";
+  auto within = parse_event(R"({"type":"BROWSER_RELOAD","requestId":"r","tabId":")" + escaped + R"("})");
+  ASSERT_TRUE(within) << within.error().text();
+  EXPECT_EQ(within->get_if<E::BrowserReload>()->tab_id, std::string(kTabIdLimit, 'A'));
+  auto over = parse_event(R"({"type":"BROWSER_RELOAD","requestId":"r","tabId":")" + escaped + R"(\u00e9"})");
+  ASSERT_TRUE(over);
+  EXPECT_EQ(over->oversized, (IpcEvent::OversizedField{"tabId", kTabIdLimit}));
+  // Multi-byte characters count their bytes: 32 of "é" are 64 bytes.
+  std::string accents;
+  for (int i = 0; i < 32; ++i) accents += "\xC3\xA9";
+  EXPECT_FALSE(parse_event(R"({"type":"BROWSER_RELOAD","requestId":"r","tabId":")" + accents + R"("})")->oversized);
+  EXPECT_TRUE(parse_event(R"({"type":"BROWSER_RELOAD","requestId":"r","tabId":")" + accents + R"(x"})")->oversized);
+
+  // A text past its bound is not kept, but the line is still read by the
+  // JSON rules to its end: a fault behind the bound refuses it as before.
+  const std::string head = R"({"type":"BROWSER_NAVIGATE","requestId":"r","tabId":"1","url":")" +
+                           std::string(kUrlLimit + 10, 'u');
+  const std::vector<std::pair<std::string, std::size_t>> faults = {
+      {"\xC3\x28", 0},  // broken UTF-8
+      {"\x01", 0},      // raw control character
+      {R"(\x)", 1},     // unknown escape, named at its letter
+  };
+  for (const auto& [fault, offset] : faults) {
+    auto refused = parse_event(head + fault + R"("})");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().text().rfind(fmt::format("syntax error at byte {}:", head.size() + offset), 0), 0u)
+        << refused.error().text();
+  }
+  EXPECT_FALSE(parse_event(head));  // unterminated
+  EXPECT_FALSE(parse_event(head + R"(","tabId":"2"})"));  // a field given twice behind it
+}
+
+TEST(ParseEvent, OversizedEventsNameTheirFirstFieldAndKeepTheOthers) {
+  const std::string url(kUrlLimit + 1, 'u');
+  const std::string tab(kTabIdLimit + 1, '9');
+  auto both = parse_event(R"({"url":")" + url + R"(","tabId":")" + tab +
+                          R"(","requestId":"r7","type":"BROWSER_NAVIGATE"})");
+  ASSERT_TRUE(both) << both.error().text();
+  EXPECT_EQ(both->oversized, (IpcEvent::OversizedField{"url", kUrlLimit}));
+  EXPECT_EQ(*both->get_if<E::BrowserNavigate>(), (E::BrowserNavigate{"r7", "", ""}));
+  // The array form is held to the same bounds.
+  auto positional = parse_event(R"(["BROWSER_EVAL_SCRIPT","r8",")" + tab + R"(","1"])");
+  ASSERT_TRUE(positional) << positional.error().text();
+  EXPECT_EQ(positional->oversized, (IpcEvent::OversizedField{"tabId", kTabIdLimit}));
+  EXPECT_EQ(*positional->get_if<E::BrowserEvalScript>(), (E::BrowserEvalScript{"r8", "", "1"}));
+  // A long string where no text belongs is the usual type error; under a
+  // key no event has, or as a tag, it is not kept and changes nothing.
+  auto typed = parse_event(R"({"type":"BROWSER_CREATE_TAB","requestId":"r","url":"u","incognito":false,"active":")" +
+                           url + R"("})");
+  ASSERT_FALSE(typed);
+  EXPECT_EQ(typed.error().text(), "invalid type for field `active`: expected a boolean, found string");
+  auto extra = parse_event(R"({"type":"BROWSER_GET_TABS","requestId":"r","note":")" + url + R"("})");
+  ASSERT_TRUE(extra);
+  EXPECT_EQ(*extra, IpcEvent(E::BrowserGetTabs{"r"}));
+  auto tag = parse_event(R"({"type":")" + std::string(kShortFieldLimit + 1, 'T') + R"(","requestId":"r"})");
+  ASSERT_TRUE(tag);
+  EXPECT_TRUE(tag->is<E::Unknown>());
+  EXPECT_EQ(tag->oversized, std::nullopt);
+}
+
+TEST(ParseEvent, OversizedTextAndTag) {
+  EXPECT_EQ(oversized_text({"url", kUrlLimit}), "Field `url` is longer than 2 MiB");
+  EXPECT_EQ(oversized_text({"tabId", kTabIdLimit}), "Field `tabId` is longer than 64 bytes");
+  EXPECT_EQ(oversized_text({"script", kScriptLimit}), "Field `script` is longer than 16 MiB");
+  EXPECT_EQ(oversized_text({"body", kNotificationBodyLimit}), "Field `body` is longer than 64 KiB");
+  EXPECT_EQ(event_tag(E::BrowserNavigate{}), "BROWSER_NAVIGATE");
+  EXPECT_EQ(event_tag(E::Unknown{}), "");
 }
 
 struct WriteCase {
