@@ -517,8 +517,11 @@ TEST(TabEval, AHeldRecordLargerThanAnyOutcomeIsUnreadableAndReservesNothing) {
     Rig rig;
     const std::string held = fmt::format(R"({{"state":"held","doc":"d1","size":{}}})", size);
     rig.page.poll_override = held;
-    const auto answer = run(rig);
-    EXPECT_EQ(answer.error, "Unreadable script result from the page: " + quoted_text(held)) << size;
+    rig.request("1");
+    // Taken for a result, it would be polled for again and again.
+    rig.run_until_answered(1, 100);
+    ASSERT_EQ(rig.answers.size(), 1u) << size;
+    EXPECT_EQ(rig.answers[0].error, "Unreadable script result from the page: " + quoted_text(held)) << size;
     EXPECT_LE(rig.most_bytes, kEvalQuickRoom) << size;
     EXPECT_EQ(rig.page.polls, 1) << size;
     EXPECT_EQ(rig.slots->bytes_held(), 0u) << size;
