@@ -20,6 +20,12 @@
   var ownDescriptor = Object.getOwnPropertyDescriptor;
   var stringPrototype = String.prototype;
   var slice = String.prototype.slice;
+  var isWellFormed = String.prototype.isWellFormed;
+  var encoder = new TextEncoder();
+  var encode = TextEncoder.prototype.encode;
+  // A leading U+FEFF is the text's own, not a byte order mark.
+  var decoder = new TextDecoder('utf-8', { ignoreBOM: true });
+  var decode = TextDecoder.prototype.decode;
   // The host's limits on a result: the UTF-8 bytes the relay receives (the
   // value's JSON text, or the failure's message), and the bytes of the
   // relay's line once it is escaped again as a JSON string there.
@@ -62,12 +68,33 @@
   // same limits: past them the failure is the size error. A poll reads it
   // as a JSON string, so that no character of it is lost on the way (a NUL
   // would end the text there, and so would a lone surrogate).
+  //
+  // The host takes a settled outcome of at most LINE_ROOM bytes (what a
+  // message within the limits takes as a JSON string in the line). The
+  // count gives each character the bytes it takes in the literal here, but
+  // for a lone surrogate: the count gives it two, the literal six (an
+  // escape), the host's line three (it becomes U+FFFD). A text long enough
+  // for that to matter (six bytes a character might not fit the room) is
+  // made well-formed first, as the host would make it, so that the count,
+  // the literal and the line agree.
   function failed(key, failure) {
     var text = failureText(failure);
+    if (text.length * 6 + 2 > LINE_ROOM && text.length <= RESULT_LIMIT && !isWellFormedText(text)) {
+      text = wellFormed(text);
+    }
     var refusal = tooLarge(text);
     if (refusal) text = refusal;
     var literal = stringify(text);
     settle(key, record('error', 'error', literal, utf8Size(literal)));
+  }
+  function isWellFormedText(text) {
+    return typeof isWellFormed === 'function' && apply(isWellFormed, text, []);
+  }
+  // `text` with each lone surrogate replaced by U+FFFD: encoding to UTF-8
+  // does that, and the engine does it in one native pass (a loop here that
+  // joined the pieces took minutes for millions of them).
+  function wellFormed(text) {
+    return apply(decode, decoder, [apply(encode, encoder, [text])]);
   }
 
   // What a character adds to its UTF-8 bytes once written inside a JSON

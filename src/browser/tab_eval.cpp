@@ -292,7 +292,7 @@ EvalReply parse_eval_reply(std::optional<std::string> reply) {
     out.kind = EvalReply::Kind::Missing;
   } else if (state == "held") {
     auto it = value->find("size");
-    if (it != value->end() && it->is_number_unsigned()) {
+    if (it != value->end() && it->is_number_unsigned() && it->get<std::uint64_t>() <= kEvalHeldLimit) {
       out.kind = EvalReply::Kind::Held;
       out.size = it->get<std::size_t>();
     }

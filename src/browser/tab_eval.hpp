@@ -34,6 +34,13 @@ inline constexpr const char* kEvalResultLineTooLong =
     "The script's result is too large to send (more than 63 MiB as written in the relay's line)";
 // What a runtime record adds around its message (state, document id, names).
 inline constexpr std::size_t kEvalRecordOverhead = 4096;
+// The most a settled outcome takes in its page, as a poll would bring it
+// back: a value's JSON text is within the result limit, a failure's message
+// comes framed as a JSON string, which the page keeps within the line's
+// room (its escapes can take up to six bytes a character). A "held" record
+// of a larger size is no outcome of the runtime's: the reply is unreadable,
+// and the host never reserves that room.
+inline constexpr std::size_t kEvalHeldLimit = kEvalLineRoom;
 
 inline constexpr const char* kEvalTabClosed = "The tab closed before the script finished";
 

@@ -206,6 +206,10 @@ void EvalLoop::advance(Clock::time_point now) {
     if (!slots_->take_bytes(size)) break;
     it->second.room = size;
     it->second.granted = true;
+    // Settled already: read at once, not after the pause meant for scripts
+    // still running (a 1 MiB result took four times a direct evaluation
+    // waiting for it).
+    it->second.next_poll = std::min(it->second.next_poll, now);
     waiting_room_.pop_front();
     break;
   }
@@ -282,7 +286,6 @@ class EvalPoller {
   std::optional<std::string> submit(ipc::IpcEvent::BrowserEvalScript& request) {
     {
       std::lock_guard lock(shared_->mutex);
-      if (shared_->stopping) return "The built-in browser is shutting down";
       if (auto refused = shared_->slots->take(request.tab_id)) return refused;
       shared_->inbox.push_back(Message{Message::Kind::Request, 0, {}, std::move(request)});
     }

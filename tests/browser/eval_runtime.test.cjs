@@ -21,6 +21,8 @@ const SLICE = 4 * 1024 * 1024;
 function page() {
   const sandbox = {
     window: {},
+    TextEncoder,
+    TextDecoder,
     crypto: {
       getRandomValues(array) {
         for (let i = 0; i < array.length; i++) array[i] = (i * 37 + 11) & 0xff;
@@ -206,6 +208,34 @@ test('a failure text is read back whole, a NUL and a lone surrogate too', async 
   assert.strictEqual(read(R, 'a').error, 'a\u0000b');
   assert.match(R.read('b'), /"x\\ud800y"$/);
   assert.strictEqual(read(R, 'b').error, 'x\ud800y');
+});
+
+test('a failure text of lone surrogates is held within the line room, as the host would carry it', async () => {
+  // Each lone surrogate counts two bytes, takes six in the literal and three
+  // in the relay's line (the host makes it U+FFFD): 12 Mi of them count
+  // within the limits but would take 72 MiB here, past the room the host
+  // takes at most; 17 Mi are past the limit once made well-formed.
+  const { R, run } = page();
+  const lone = 12 * 1024 * 1024;
+  const cases = [
+    [`'\\ufeff\\ud83d\\ude00' + '\\ud800'.repeat(${lone}) + 'z\\udc00'`,
+     `\ufeff\ud83d\ude00${'\ufffd'.repeat(lone)}z\ufffd`],
+    [`'\\udc00'.repeat(${17 * 1024 * 1024})`, TOO_LARGE],
+  ];
+  let n = 0;
+  for (const [expression, error] of cases) {
+    const key = `s${n++}`;
+    R.begin(key, run(`Promise.reject(${expression})`));
+    await settled();
+    const held = JSON.parse(R.read(key, 0));
+    assert.strictEqual(held.state, 'held', expression);
+    assert.ok(held.size <= LINE_ROOM, `${expression}: ${held.size}`);
+    const record = read(R, key);
+    R.forget(key);
+    assert.strictEqual(record.state, 'error', expression);
+    assert.ok(record.error === error, `${expression}: ${record.error.slice(0, 20)}`);
+    assert.strictEqual(held.size, Buffer.byteLength(JSON.stringify(error)), expression);
+  }
 });
 
 test('a settled outcome larger than the room stays in the page', async () => {

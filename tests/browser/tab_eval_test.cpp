@@ -37,6 +37,7 @@ class FakePage {
   bool runtime = true;
   bool drop_start = false;   // the start's reply never comes
   bool drop_polls = false;   // poll replies do not come while set
+  std::set<std::string> silent;  // keys whose polls are never answered
   std::optional<std::string> start_override;
   std::optional<std::string> poll_override;
   std::string doc = "d1";
@@ -84,6 +85,7 @@ class FakePage {
     const std::size_t from = std::stoull(find(script, ",([0-9]+)\\)"));
     rooms.push_back(room);
     froms.push_back(from);
+    if (silent.contains(key)) return std::nullopt;
     if (on_poll) on_poll(*this, polls);
     ++polls;
     if (poll_override) return EvalAnswer{true, poll_override};
@@ -474,6 +476,56 @@ TEST(TabEval, SmallResultsComeBackWithThePollThatFindsThem) {
   };
   EXPECT_EQ(run(larger).result.value_or("").size(), kEvalQuickRoom + 1);
   EXPECT_EQ(larger.page.rooms, (std::vector<std::size_t>{kEvalQuickRoom, kEvalQuickRoom, kEvalQuickRoom + 1}));
+  // ... at once, as the room is free: not a pause later.
+  EXPECT_EQ(larger.now - Clock::time_point{}, kEvalPollPause);
+}
+
+TEST(TabEval, AHeldResultTakesTheRoomThatComesFreeBeforeOtherRunsPolls) {
+  // Answers that the relay's writer has not taken yet leave one quick room
+  // free when a 1 MiB result settles, so it waits in its page. Another run's
+  // poll goes out meanwhile and stays out (its page is busy). Had that poll
+  // taken the quick room, the room that comes free next would fall short of
+  // the waiting result by that much for as long as the poll stayed out.
+  constexpr std::size_t kSize = std::size_t{1} << 20;
+  Rig rig;
+  rig.slots->hold_bytes(kEvalBytesHeld - kEvalQuickRoom);
+  rig.page.on_poll = [](FakePage& p, int poll) {
+    if (poll == 0) p.store[kKey] = FakePage::Entry{"done", p.doc, "\"" + std::string(kSize - 2, 'w') + "\"", ""};
+  };
+  rig.request("w", "r1");
+  ASSERT_EQ(rig.loop.runs(), 1u);
+  rig.page.silent.insert(fmt::format("{:032x}", 2));
+  rig.request("p", "r2");
+  EXPECT_EQ(rig.kept.size(), 1u);
+  // The writer takes answers: the room for the result and half a quick
+  // room more come free.
+  rig.slots->give_back_bytes(kSize - kEvalQuickRoom / 2);
+  rig.tick();
+  rig.tick();
+  ASSERT_EQ(rig.answers.size(), 1u);
+  EXPECT_EQ(rig.answers[0].request_id, "r1");
+  EXPECT_EQ(rig.answers[0].result.value_or("").size(), kSize);
+  // The other run's poll went out with no room of its own.
+  EXPECT_EQ(rig.page.rooms, (std::vector<std::size_t>{kEvalQuickRoom, 0, kSize}));
+  EXPECT_LE(rig.most_bytes, kEvalBytesHeld);
+}
+
+TEST(TabEval, AHeldRecordLargerThanAnyOutcomeIsUnreadableAndReservesNothing) {
+  // No outcome of the runtime's is larger than kEvalHeldLimit: a record
+  // that says so is not the runtime's, and its room is never taken.
+  for (const std::uint64_t size : {std::uint64_t{kEvalHeldLimit} + 1, std::uint64_t{1} << 62}) {
+    Rig rig;
+    const std::string held = fmt::format(R"({{"state":"held","doc":"d1","size":{}}})", size);
+    rig.page.poll_override = held;
+    rig.request("1");
+    // Taken for a result, it would be polled for again and again.
+    rig.run_until_answered(1, 100);
+    ASSERT_EQ(rig.answers.size(), 1u) << size;
+    EXPECT_EQ(rig.answers[0].error, "Unreadable script result from the page: " + quoted_text(held)) << size;
+    EXPECT_LE(rig.most_bytes, kEvalQuickRoom) << size;
+    EXPECT_EQ(rig.page.polls, 1) << size;
+    EXPECT_EQ(rig.slots->bytes_held(), 0u) << size;
+  }
 }
 
 TEST(TabEval, LargeOutcomesComeInSlicesAndArriveWhole) {
@@ -531,13 +583,15 @@ TEST(TabEval, LargeOutcomesComeInSlicesAndArriveWhole) {
     EXPECT_EQ(rig.page.forgotten, std::vector<std::string>{kKey}) << c.name;
     EXPECT_EQ(rig.slots->bytes_held(), 0u) << c.name;
   }
-  // The slices went out without the pause between polls.
+  // The room was free: the first slice went out with the poll that found
+  // the outcome held, and the others after it, without the pause between
+  // polls.
   Rig timed;
   timed.page.on_poll = [&](FakePage& p, int poll) {
     if (poll == 0) p.settle_value(value);
   };
   run(timed);
-  EXPECT_EQ(timed.now - Clock::time_point{}, kEvalPollPause);
+  EXPECT_EQ(timed.now - Clock::time_point{}, 0ms);
 }
 
 TEST(TabEval, ASlicedReadEndsWhenItsDocumentOrTabGoes) {
@@ -718,6 +772,10 @@ TEST(TabEval, ReplyParsingTable) {
       {"error\nnot-hex\n\"x\"", Kind::Unreadable, std::nullopt},
       {"error\na", Kind::Unreadable, std::nullopt},
       {R"({"state":"held","doc":"a","size":123})", Kind::Held, "a"},
+      {fmt::format(R"({{"state":"held","doc":"a","size":{}}})", kEvalHeldLimit), Kind::Held, "a"},
+      {fmt::format(R"({{"state":"held","doc":"a","size":{}}})", kEvalHeldLimit + 1), Kind::Unreadable, std::nullopt},
+      {R"({"state":"held","doc":"a","size":18446744073709551615})", Kind::Unreadable, std::nullopt},
+      {R"({"state":"held","doc":"a","size":1e6})", Kind::Unreadable, std::nullopt},
       {R"({"state":"held","doc":"a","size":-1})", Kind::Unreadable, std::nullopt},
       {R"({"state":"held","doc":"a"})", Kind::Unreadable, std::nullopt},
       {R"({"state":"missing","doc":"b"})", Kind::Missing, "b"},
