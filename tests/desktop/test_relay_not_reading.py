@@ -14,8 +14,10 @@ host asked for logs no ERROR: what it refused is said once, at INFO.
 import json
 import re
 import signal
+import threading
 import time
 import unittest
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 import test_browser_eval_load as load
 from harness import (DESKTOP_RELAY, DesktopApp, SteeredRelay, WindowPinger, find_window, port_is_free, scaled,
@@ -35,6 +37,38 @@ EXIT_BOUND_LINE = b"did not end within 10 seconds"
 STOPPING = "INFO velmor_lib::sidecar: The sidecar is being stopped: commands for it are no longer sent"
 DOCKED_RIGHT = (1500, 0, 420, 1080)
 FLOATING = (100, 100, 420, 700)
+
+
+QUEUE_BYTES = 32 * MIB
+DROPPED = re.compile(r"WARN velmor_lib::sidecar: Dropped (\d+) commands for the sidecar while it was not reading: "
+                     r"they did not fit the (\d+) bytes that may wait for it")
+
+
+class LongTitlePage:
+    """A page whose title is `length` characters long, on a port of its own:
+    every tab list and navigation report of its tab carries that title."""
+
+    def __init__(self, length):
+        body = f"<!doctype html><title>{'T' * length}</title><p>long title".encode()
+
+        class Handler(BaseHTTPRequestHandler):
+            def log_message(self, *args):
+                pass
+
+            def do_GET(self):
+                self.send_response(200)
+                self.send_header("Content-Type", "text/html; charset=utf-8")
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+
+        self.server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.url = f"http://127.0.0.1:{self.server.server_address[1]}/long"
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+
+    def close(self):
+        self.server.shutdown()
+        self.server.server_close()
 
 
 class RelayNotReadingTest(unittest.TestCase):
@@ -156,6 +190,59 @@ class RelayNotReadingTest(unittest.TestCase):
         self.assertLess(growth, limit, f"the host's peak grew by {growth:.0f} MiB")
         self.assertLessEqual(len(other), 5, "\n".join(other[:20]))
         self.assertEqual([line for line in gained if re.search(r" (ERROR|WARN) ", line)], [])
+
+    def test_only_what_passes_the_queues_bound_is_dropped_and_said_once(self):
+        # A relay that does not read and asks for 100 tab lists of a tab whose
+        # title is 1 MiB: the first ones fill the 32 MiB that may wait, the
+        # rest are dropped, and the host neither waits nor grows past that.
+        app = self.app
+        page = LongTitlePage(MIB)
+        self.addCleanup(page.close)
+        panel = wait_until(lambda: find_window(app.proc.pid, "Velmor"), 60, what="the side panel window")
+        created = self.ask({"type": "BROWSER_CREATE_TAB", "url": page.url, "active": True, "incognito": False},
+                           "create")
+        tab = created["tabId"]
+        wait_until(lambda: any(r.get("type") == "BROWSER_NAVIGATION_EVENT" and r["tabId"] == tab and
+                               not r["isLoading"] and len(r["title"]) == MIB for r in self.replies.poll()),
+                   60, what="the long title")
+        pinger = WindowPinger(panel)
+        self.addCleanup(pinger.close)
+        bound = 4.0 if self.slow else 1.0
+        time.sleep(2)
+        baseline = load.rss_mib(app.proc.pid)
+        load.reset_peak_rss(app.proc.pid)
+        asked = 100
+        self.relay.send({"stdin": "pause"},
+                        *[{"emit": {"type": "BROWSER_GET_TABS", "requestId": f"tabs{i}"}} for i in range(asked)],
+                        {"windowControl": "float"})
+        paused = time.monotonic()
+        slowest = 0.0
+        while self.handled("tabs") < asked or window_geometry(panel) != FLOATING:
+            self.assertLess(time.monotonic() - paused, scaled(60), "the host did not take every request")
+            slowest = max(slowest, pinger.ping(timeout=5))
+            time.sleep(0.1)
+        self.assertIsNone(DROPPED.search(app.log_text()), "a pause's drops were said before it ended")
+        growth = load.peak_rss_mib(app.proc.pid) - baseline
+
+        self.relay.send({"stdin": "resume"})
+        said = app.wait_for_log(DROPPED.pattern)
+        dropped, queue_bytes = int(said.group(1)), int(said.group(2))
+        replies = load.Replies(self.relay.record, keep_results=False)
+        wait_until(lambda: [r for r in replies.poll() if r.get("requestId") == f"tabs{asked - dropped - 1}"], 60,
+                   what="the last tab list that fit")
+        time.sleep(1)
+        delivered = [r["requestId"] for r in replies.poll() if r.get("requestId", "").startswith("tabs")]
+        print(f"\n{len(delivered)} of {asked} tab lists of 1 MiB delivered, {dropped} dropped; "
+              f"peak growth {growth:.0f} MiB; slowest ping {slowest:.3f} s")
+        self.assertEqual(queue_bytes, QUEUE_BYTES)
+        # What fit arrives, first come first: the ones asked for first.
+        self.assertEqual(delivered, [f"tabs{i}" for i in range(asked - dropped)])
+        # 32 MiB of lines of a little over 1 MiB wait in the queue, one more
+        # is in the writer's hands and part of one in the pipe.
+        self.assertIn(len(delivered), range(QUEUE_BYTES // (MIB + 512) - 1, QUEUE_BYTES // MIB + 3))
+        self.assertEqual(len(DROPPED.findall(app.log_text())), 1)
+        self.assertLess(slowest, bound)
+        self.assertLess(growth, 300, f"the host's peak grew by {growth:.0f} MiB")
 
     def test_a_stop_while_the_relay_does_not_read_is_no_error(self):
         app = self.app

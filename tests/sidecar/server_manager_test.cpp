@@ -159,7 +159,7 @@ TEST_F(ServerManagerTest, PackagedStartRunsNodeWithTheBundleAndItsEnvironment) {
   EXPECT_FALSE(m.started_at());
   EXPECT_THAT(logs_.wait_for("Sidecar exited gracefully"), HasSubstr("status=\"exit status: 0\""));
   EXPECT_THAT(stdin_record(), HasSubstr("{\"type\":\"STOP\"}\n"));
-  EXPECT_EQ(m.send(ipc::IpcCommand::GetStatus{}).error().text(), "sidecar is not running");
+  EXPECT_EQ(m.send(ipc::IpcCommand::GetStatus{}).error().text(), "sidecar is being stopped");  // until the next start
   EXPECT_FALSE(logs_.wait_for("Sidecar stdin writer finished").empty());
   EXPECT_TRUE(drains_to_closed(events));
 }
