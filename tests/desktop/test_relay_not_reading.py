@@ -44,6 +44,19 @@ DROPPED = re.compile(r"WARN velmor_lib::sidecar: Dropped (\d+) commands for the 
                      r"they did not fit the (\d+) bytes that may wait for it")
 
 
+def tab_lists(record):
+    """The tab lists in the relay's record, whole."""
+    out = []
+    with open(record, "rb") as f:
+        for raw in f:
+            if b'"requestId\\":\\"tabs' not in raw[:4096]:
+                continue
+            line = json.loads(json.loads(raw)["line"])
+            if line.get("requestId", "").startswith("tabs"):
+                out.append(line)
+    return out
+
+
 class LongTitlePage:
     """A page whose title is `length` characters long, on a port of its own:
     every tab list and navigation report of its tab carries that title."""
@@ -156,6 +169,7 @@ class RelayNotReadingTest(unittest.TestCase):
         self.assertEqual([r for r in replies.poll() if r.get("requestId", "").startswith(("eval", "tabs"))], [],
                          "a reply reached a relay that does not read")
         during = load.peak_rss_mib(app.proc.pid) - baseline
+        held = load.rss_mib(app.proc.pid) - baseline
 
         # Reading again: every request has its answer.
         self.relay.send({"stdin": "resume"})
@@ -172,16 +186,19 @@ class RelayNotReadingTest(unittest.TestCase):
         delivered = time.monotonic() - resumed
         growth = load.peak_rss_mib(app.proc.pid) - baseline
         gained = app.log_text().splitlines()[lines_before:]
-        other = [line for line in gained if "Sidecar event event=" not in line]
+        # The host's own lines: neither the events it was sent (one INFO line
+        # each) nor the relay's standard error.
+        other = [line for line in gained if "Sidecar event event=" not in line and " sidecar::stderr: " not in line]
         print(f"\nwindow control applied {applied:.2f} s after it was asked for; paused {pause:.1f} s; "
               f"all delivered {delivered:.1f} s after the relay read again; slowest ping {slowest:.3f} s; "
-              f"peak growth {during:.0f} MiB while paused, {growth:.0f} MiB in all; "
+              f"peak growth {during:.0f} MiB while paused ({held:.0f} MiB at its end), {growth:.0f} MiB in all; "
               f"{len(other)} log lines besides the events")
+        print("\n".join(sorted({re.sub(r"^\S+\s+", "", line)[:160] for line in other})[:10]))
 
         self.assertEqual(sorted(r["requestId"] for r in got), sorted(wanted))
         results = [r for r in got if r["requestId"].startswith("eval")]
         self.assertEqual({(r["error"], r["result"]) for r in results}, {(None, RESULT_SIZE + 2)})
-        for listed in (r for r in got if r["requestId"].startswith("tabs")):
+        for listed in tab_lists(self.relay.record):
             self.assertEqual([t["id"] for t in json.loads(listed["result"])], [tab])
         # In the order they were asked for.
         self.assertEqual([r["requestId"] for r in got if r["requestId"].startswith("tabs")],
@@ -247,11 +264,23 @@ class RelayNotReadingTest(unittest.TestCase):
     def test_a_stop_while_the_relay_does_not_read_is_no_error(self):
         app = self.app
         tab = self.open_tab()
+        time.sleep(2)
+        baseline = load.rss_mib(app.proc.pid)
         self.relay.send({"stdin": "pause"}, *self.requests(tab, RESULTS, 200))
         wait_until(lambda: self.handled("tabs") >= 200 and self.handled("eval") >= RESULTS, 60,
                    what="the host to take every request")
-        # Some results are read and wait for the pipe; the others wait in the page.
-        time.sleep(3)
+        # Results in flight: the room's worth is read and waits for the pipe
+        # (the writer in the middle of one), the others wait in the page.
+        wait_until(lambda: load.rss_mib(app.proc.pid) - baseline > 3 * RESULT_SIZE / MIB, 120, interval=0.5,
+                   what="results read out of the page")
+        # The room's 96 MiB are held by the answers that wait for the pipe:
+        # the other results stay in the page (all 16 would be 384 MiB).
+        most = 0.0
+        for _ in range(50):
+            most = max(most, load.rss_mib(app.proc.pid) - baseline)
+            time.sleep(0.2)
+        print(f"\nwhile the relay did not read, the host held {most:.0f} MiB more")
+        self.assertLess(most, 250, "results were read out of the page past the room")
         lines_before = len(app.log_text().splitlines())
         signalled = time.monotonic()
         app.proc.send_signal(signal.SIGTERM)
