@@ -187,8 +187,10 @@ class RelayNotReadingTest(unittest.TestCase):
         growth = load.peak_rss_mib(app.proc.pid) - baseline
         gained = app.log_text().splitlines()[lines_before:]
         # The host's own lines: neither the events it was sent (one INFO line
-        # each) nor the relay's standard error.
-        other = [line for line in gained if "Sidecar event event=" not in line and " sidecar::stderr: " not in line]
+        # each) nor the relay's standard error, nor the minute's update check
+        # (this copy is no AppImage: an ERROR and a WARN of its own).
+        other = [line for line in gained if "Sidecar event event=" not in line and " sidecar::stderr: " not in line
+                 and " velmor_lib::updater: " not in line]
         print(f"\nwindow control applied {applied:.2f} s after it was asked for; paused {pause:.1f} s; "
               f"all delivered {delivered:.1f} s after the relay read again; slowest ping {slowest:.3f} s; "
               f"peak growth {during:.0f} MiB while paused ({held:.0f} MiB at its end), {growth:.0f} MiB in all; "
@@ -205,7 +207,6 @@ class RelayNotReadingTest(unittest.TestCase):
                          [f"tabs{i}" for i in range(TAB_LISTS)])
         limit = 600 + (700 if self.slow else 0)
         self.assertLess(growth, limit, f"the host's peak grew by {growth:.0f} MiB")
-        # (The minute's update check may say it found no server meanwhile.)
         self.assertLessEqual(len(other), 5, "\n".join(other[:20]))
         self.assertEqual([line for line in other if " ERROR " in line or "velmor_lib::sidecar" in line
                           or "Failed to send" in line], [])
@@ -295,7 +296,7 @@ class RelayNotReadingTest(unittest.TestCase):
         self.assertNotIn(EXIT_BOUND_LINE, app.stderr.read_bytes())
         self.assertLess(ended, STOP_TIMEOUT + 3.0)
         self.assertIn("Sidecar did not exit within timeout, killing", app.log_text())
-        self.assertEqual([line for line in after if " ERROR " in line], [])
+        self.assertEqual([line for line in after if " ERROR " in line and " velmor_lib::updater: " not in line], [])
         self.assertEqual(sum(STOPPING in line for line in after), 1, "\n".join(after))
 
 
