@@ -249,15 +249,11 @@ void on_run_event(shell::Application& app, shell::RunEvent event) {
     log::info(log::kApp, "System resumed from sleep — sending SYSTEM_WAKE to sidecar");
     auto state = app.state<AppStateSlot>()->get();
     if (!state) return;
-    auto sent = spawn_task(
-        [state] {
-          std::lock_guard lock(state->manager_mutex);
-          if (auto result = state->manager.send(ipc::IpcCommand::SystemWake{}); !result) {
-            log::warn(log::kApp, "Failed to send SYSTEM_WAKE to sidecar: " + result.error().text());
-          }
-        },
-        "wake-sender");
-    (void)sent;
+    // Queued for the relay without its manager's lock: nothing here waits.
+    if (auto result = state->manager.outbox().send(ipc::IpcCommand::SystemWake{});
+        !result && !result.error().said()) {
+      log::warn(log::kApp, "Failed to send SYSTEM_WAKE to sidecar: " + result.error().text());
+    }
     return;
   }
   if (event == shell::RunEvent::ExitRequested) {

@@ -20,20 +20,6 @@ Browser::Browser(shell::Application& app, std::shared_ptr<sidecar::RelayShared> 
     guarded_ = std::make_shared<GuardedPorts>(std::initializer_list<std::uint16_t>{config.port, config.https_port});
     (void)guarded_->add(sidecar::relay_ports(*relay_));
   }
-  // Navigation reports leave from one worker, so the relay sees a page's
-  // "loading" before its "complete".
-  // An answer's `sent` runs once the relay's writer has taken it.
-  auto [sender, receiver] = make_channel<OutgoingCommand>(256);
-  outbox_ = std::move(sender);
-  auto started = spawn_task(
-      [relay = relay_, receiver = std::move(receiver)]() mutable {
-        while (auto out = receiver.recv()) {
-          sidecar::send_to_sidecar(*relay, std::move(out->command));
-          if (out->sent) out->sent();
-        }
-      },
-      "browser-reports");
-  if (!started) log::error(log::kApp, "Failed to start the browser report sender: " + started.error().text());
 }
 
 Browser::~Browser() {
@@ -45,15 +31,9 @@ Browser::~Browser() {
 }
 
 void Browser::send_later(ipc::IpcCommand command) {
-  if (!outbox_.try_send(OutgoingCommand{std::move(command), {}})) {
-    log::error(log::kApp, "Failed to send a built-in browser reply to the sidecar: the report queue is full");
-  }
-}
-
-bool Browser::hand_over_answer(std::optional<ipc::IpcCommand>& answer, std::function<void()> sent) {
-  return browser::hand_over_answer(outbox_, answer, std::move(sent), [this](ipc::IpcCommand command) {
-    sidecar::send_to_sidecar(*relay_, std::move(command));
-  });
+  // A navigation report comes from the main thread: it queues for the relay
+  // at once, in order, whether or not the relay reads.
+  sidecar::send_to_sidecar(*relay_, std::move(command));
 }
 
 std::string tab_label(const std::string& tab_id) { return "browser_tab_" + tab_id; }

@@ -11,7 +11,6 @@
 #include <string>
 #include <vector>
 
-#include "base/bounded_channel.hpp"
 #include "browser/request_filter.hpp"
 #include "browser/tab_eval_runner.hpp"
 #include "browser/tab_policy.hpp"
@@ -28,8 +27,8 @@ namespace velmor::browser {
 class TabContexts;
 class EvalPoller;
 
-// One per program: the registry, the relay it answers, the tabs' web
-// contexts (made on the first tab) and the queue of navigation reports.
+// One per program: the registry, the relay it answers and the tabs' web
+// contexts (made on the first tab).
 class Browser : public std::enable_shared_from_this<Browser> {
  public:
   Browser(shell::Application& app, std::shared_ptr<sidecar::RelayShared> relay);
@@ -49,13 +48,9 @@ class Browser : public std::enable_shared_from_this<Browser> {
   // opened later and their navigations at once, the tabs already open once
   // the new filter is compiled (on the main loop, off the caller's path).
   void guard_announced_ports(const ipc::IpcEvent& event);
-  // Sends a command to the relay off the calling thread; commands go out in
-  // the order they were queued.
+  // Queues a command for the relay without waiting (any thread, the main
+  // thread too); commands go out in the order they were queued.
   void send_later(ipc::IpcCommand command);
-  // An answer the relay waits for, handed over without waiting
-  // (hand_over_answer): false when the queue is full and `answer` is kept
-  // for a later try; `sent` runs once the relay's writer has taken it.
-  bool hand_over_answer(std::optional<ipc::IpcCommand>& answer, std::function<void()> sent);
   // The one driver of every tab's script evaluations, started on the first;
   // none when its thread could not start.
   EvalPoller* eval_poller();
@@ -70,7 +65,6 @@ class Browser : public std::enable_shared_from_this<Browser> {
   void refilter_open_tabs();
 
   std::unique_ptr<TabContexts> contexts_;
-  Sender<OutgoingCommand> outbox_;
   std::once_flag eval_poller_once_;
   std::shared_ptr<EvalPoller> eval_poller_;
 };

@@ -64,23 +64,6 @@ std::size_t EvalSlots::bytes_held() const {
   return bytes_;
 }
 
-bool hand_over_answer(Sender<OutgoingCommand>& queue, std::optional<ipc::IpcCommand>& answer,
-                      std::function<void()> sent, const std::function<void(ipc::IpcCommand)>& send_directly) {
-  if (!answer) return true;
-  OutgoingCommand out{std::move(*answer), std::move(sent)};
-  answer.reset();
-  auto queued = queue.try_send_or_keep(out);
-  if (queued) return true;
-  if (queued.error() == SendError::Full) {
-    answer = std::move(out.command);
-    return false;
-  }
-  // Nobody takes from the queue: the answer goes straight to the relay.
-  send_directly(std::move(out.command));
-  if (out.sent) out.sent();
-  return true;
-}
-
 void log_eval_failure(const ipc::IpcEvent::BrowserEvalScript& request, std::string_view message) {
   // The message is the page's, the ids the relay's: each clipped.
   log::warn(log::kApp, fmt::format("Built-in browser script failed: {}", log::clip_for_log(message)),
@@ -264,8 +247,9 @@ class EvalPoller {
  public:
   using Clock = std::chrono::steady_clock;
 
-  explicit EvalPoller(std::weak_ptr<Browser> browser) : shared_(std::make_shared<Shared>()) {
+  EvalPoller(std::weak_ptr<Browser> browser, sidecar::RelayOutbox outbox) : shared_(std::make_shared<Shared>()) {
     shared_->browser = std::move(browser);
+    shared_->outbox = std::move(outbox);
   }
   ~EvalPoller() {
     {
@@ -306,9 +290,10 @@ class EvalPoller {
     std::condition_variable wake;
     bool stopping = false;
     std::deque<Message> inbox;
-    // Given back from the report sender's thread once an answer has left.
+    // Given back from the relay's stdin writer once an answer is in its pipe.
     std::shared_ptr<EvalSlots> slots = std::make_shared<EvalSlots>();
     std::weak_ptr<Browser> browser;
+    sidecar::RelayOutbox outbox;
 
     void put(Message message) {
       {
@@ -395,16 +380,19 @@ class EvalPoller {
       forget(shared, label, script);
     };
     ops.probe = [shared](std::uint64_t id, const std::string& label) { probe(shared, id, label); };
-    // The browser's sender writes the answer to the relay off this thread,
-    // so a relay slow to read never holds up the other runs.
+    // The answer queues for the relay without a wait, and its bytes stay
+    // counted in the results' room (not in the queue's bound) until the
+    // relay's writer has put it in the pipe: a relay slow to read never holds
+    // up the other runs, and nothing is dropped for its pace.
     ops.hand_over = [shared](std::optional<ipc::IpcCommand>& answer, std::function<void()> sent) {
-      auto browser = shared->browser.lock();
-      if (!browser) {
-        log::error(log::kApp, "Failed to send a built-in browser reply to the sidecar: the built-in browser is gone");
-        sent();
-        return true;
+      if (!answer) return true;
+      ipc::IpcCommand command = std::move(*answer);
+      answer.reset();
+      if (auto queued = shared->outbox.send(std::move(command), std::move(sent), sidecar::Room::Reserved);
+          !queued && !queued.error().said()) {
+        log::error(log::kApp, "Failed to send a built-in browser reply to the sidecar: " + queued.error().text());
       }
-      return browser->hand_over_answer(answer, std::move(sent));
+      return true;
     };
     ops.new_key = [] { return eval_key(); };
     return ops;
@@ -452,7 +440,7 @@ void run_tab_eval(const std::shared_ptr<Browser>& browser, ipc::IpcEvent::Browse
 
 EvalPoller* Browser::eval_poller() {
   std::call_once(eval_poller_once_, [this] {
-    auto poller = std::shared_ptr<EvalPoller>(new EvalPoller(weak_from_this()));
+    auto poller = std::shared_ptr<EvalPoller>(new EvalPoller(weak_from_this(), relay_->manager.outbox()));
     auto started = poller->start();
     if (!started) {
       log::error(log::kApp, "Failed to start a built-in browser script: " + started.error().text());

@@ -16,7 +16,6 @@
 #include <string>
 #include <string_view>
 
-#include "base/bounded_channel.hpp"
 #include "browser/tab_eval.hpp"
 
 namespace velmor::browser {
@@ -25,8 +24,10 @@ namespace velmor::browser {
 inline constexpr std::size_t kEvalRunsPerTab = 16;
 inline constexpr std::size_t kEvalRunsInAll = 64;
 // Bytes of results the host holds at once, from the poll that reads one out
-// of its page until the relay's writer has its answer. The main thread's
-// copies while a reply crosses over come on top, a few times this at most.
+// of its page until its answer is written to the relay's pipe: while the
+// relay does not read, settled results wait in their pages. The main
+// thread's copies while a reply crosses over come on top, a few times this
+// at most.
 inline constexpr std::size_t kEvalBytesHeld = std::size_t{96} << 20;
 // Room every poll may take while no settled result waits for room: a small
 // result comes back with the poll that finds it settled.
@@ -34,7 +35,7 @@ inline constexpr std::size_t kEvalQuickRoom = std::size_t{64} << 10;
 
 // The runs in flight, in each tab and in all, and the bytes of their
 // results held. A run holds its place, and its answer's bytes, from its
-// request until the relay's writer has taken its answer, so the answers
+// request until its answer is written to the relay's pipe, so the answers
 // waiting for a relay that reads slowly are bounded by the same limits.
 class EvalSlots {
  public:
@@ -56,20 +57,6 @@ class EvalSlots {
   std::size_t in_all_ = 0;
   std::size_t bytes_ = 0;
 };
-
-// A command for the relay, with what to run once the relay's writer has
-// taken it (nothing when empty).
-struct OutgoingCommand {
-  ipc::IpcCommand command;
-  std::function<void()> sent;
-};
-
-// Hands an answer over without waiting: queued on `queue` with `sent`, or,
-// when the queue is closed, given to `send_directly` and then `sent` run.
-// False when the queue is full: `answer` stays with the caller, to be
-// handed over later.
-bool hand_over_answer(Sender<OutgoingCommand>& queue, std::optional<ipc::IpcCommand>& answer,
-                      std::function<void()> sent, const std::function<void(ipc::IpcCommand)>& send_directly);
 
 // The WARN "Built-in browser script failed: {}", with the message and the
 // relay's ids clipped.

@@ -7,7 +7,6 @@
 
 #include <fmt/format.h>
 
-#include "base/task.hpp"
 #include "log/log.hpp"
 #include "power/log_target.hpp"
 #include "power/login1.hpp"
@@ -19,17 +18,10 @@ namespace velmor::power {
 SidecarWakeHandler::SidecarWakeHandler(std::shared_ptr<sidecar::RelayShared> shared) : shared_(std::move(shared)) {}
 
 void SidecarWakeHandler::on_wake() {
-  auto shared = shared_;
-  auto spawned = spawn_task(
-      [shared] {
-        std::lock_guard lock(shared->manager_mutex);
-        if (auto sent = shared->manager.send(ipc::IpcCommand::SystemWake{}); !sent) {
-          log::warn(kPowerTarget, fmt::format("Power monitor: failed to send SYSTEM_WAKE: {}", sent.error().text()));
-        }
-      },
-      "wake-sender");
-  if (!spawned) {
-    log::warn(kPowerTarget, fmt::format("Power monitor: failed to send SYSTEM_WAKE: {}", spawned.error().text()));
+  // Queued for the relay without its manager's lock, which a start's back-off
+  // or a stop holds for seconds: nothing here waits.
+  if (auto sent = shared_->manager.outbox().send(ipc::IpcCommand::SystemWake{}); !sent && !sent.error().said()) {
+    log::warn(kPowerTarget, fmt::format("Power monitor: failed to send SYSTEM_WAKE: {}", sent.error().text()));
   }
 }
 

@@ -24,9 +24,9 @@ class WakeHandler {
   virtual void on_wake() = 0;
 };
 
-// Sends SYSTEM_WAKE to the running relay from a task of its own, so the
-// monitor never waits for the relay manager's lock. A failed send is a WARN
-// "Power monitor: failed to send SYSTEM_WAKE: {}".
+// Queues SYSTEM_WAKE for the running relay without the relay manager's lock
+// and without a wait, like every command. A failed send the manager does not
+// say itself is a WARN "Power monitor: failed to send SYSTEM_WAKE: {}".
 class SidecarWakeHandler final : public WakeHandler {
  public:
   explicit SidecarWakeHandler(std::shared_ptr<sidecar::RelayShared> shared);

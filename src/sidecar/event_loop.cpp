@@ -24,8 +24,8 @@ std::uint64_t wall_clock_ms() {
 
 // Asks the relay for its status every period while one run lasts. A busy
 // manager (a start backing off, a stop waiting) skips the tick instead of
-// queueing behind it, and the requests never wait for room in the command
-// channel, so a relay that stopped reading cannot wedge this thread.
+// queueing behind it; the requests themselves never wait (they queue for the
+// relay like every command).
 std::jthread start_status_task(std::shared_ptr<RelayShared> shared, std::chrono::milliseconds period) {
   return std::jthread([shared = std::move(shared), period](std::stop_token stop) {
     std::mutex mutex;
@@ -37,8 +37,8 @@ std::jthread start_status_task(std::shared_ptr<RelayShared> shared, std::chrono:
       }
       std::unique_lock manager(shared->manager_mutex, std::try_to_lock);
       if (!manager.owns_lock()) continue;
-      (void)shared->manager.try_send(ipc::IpcCommand::GetStatus{});
-      (void)shared->manager.try_send(ipc::IpcCommand::GetSyncStatus{});
+      (void)shared->manager.send(ipc::IpcCommand::GetStatus{});
+      (void)shared->manager.send(ipc::IpcCommand::GetSyncStatus{});
     }
   });
 }
@@ -120,15 +120,9 @@ void log_sidecar_event(const ipc::IpcEvent& event) {
 }
 
 void send_to_sidecar(RelayShared& shared, ipc::IpcCommand command) {
-  CommandSender sender;
-  {
-    std::lock_guard lock(shared.manager_mutex);
-    sender = shared.manager.command_sender();
-  }
-  // The wait for room is made without the manager lock, so a stop or a
-  // restart never queues behind a relay that does not read. A failure left
-  // out of the log is counted by the manager instead.
-  if (auto sent = sender.send(std::move(command)); !sent && !sent.error().left_out()) {
+  // Without the manager lock and without a wait: the command queues for the
+  // relay. A drop or a refusal of the stop is said by the manager instead.
+  if (auto sent = shared.manager.outbox().send(std::move(command)); !sent && !sent.error().said()) {
     log::error(log::kApp, "Failed to send a built-in browser reply to the sidecar: " + sent.error().text());
   }
 }

@@ -108,8 +108,8 @@ void restart_sidecar(const RelayHooks& hooks, const std::shared_ptr<RelayShared>
                      std::function<void(const std::filesystem::path& data_dir)> after_stop,
                      const RelayTiming& timing = {});
 
-// Sends one command, taking the manager lock only to reach the relay (the
-// wait for room is made without it); a failure is logged and dropped.
+// Queues one command for the relay, without the manager lock and without a
+// wait; a failure the manager does not say itself is logged.
 void send_to_sidecar(RelayShared& shared, ipc::IpcCommand command);
 
 // The relay's ports: the HTTP port and, once known, the HTTPS port.

@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <atomic>
 #include <exception>
 #include <mutex>
 #include <system_error>
@@ -20,35 +19,6 @@
 namespace velmor::sidecar {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
-
-struct WriterProgress {
-  // Set by a send whose wait for room ran out, cleared by the writer's next
-  // write to the pipe: the relay read again.
-  std::atomic<bool> stalled{false};
-  std::mutex mutex;  // orders setting and clearing `stalled` with `left_out`
-  // Sends that failed at once during this stall, not logged one by one.
-  std::uint64_t left_out = 0;
-
-  // The writer's side: a write went through. Gives the stall's count of
-  // left-out sends, which is logged once here rather than by each sender.
-  void wrote() {
-    if (!stalled.load()) return;
-    end_stall();
-  }
-
-  void end_stall() {
-    std::uint64_t count = 0;
-    {
-      std::lock_guard lock(mutex);
-      stalled.store(false);
-      count = std::exchange(left_out, 0);
-    }
-    if (count > 0) {
-      log::warn(log::kSidecar,
-                fmt::format("Left out {} more failed sends to the sidecar while it was not reading", count));
-    }
-  }
-};
 
 namespace {
 
@@ -134,13 +104,13 @@ void read_stderr(UniqueFd err, std::size_t max_line) {
   });
 }
 
-// Command channel -> relay standard input, one complete JSON line per command.
+// Command queue -> relay standard input, one complete JSON line per command.
 // Each line goes to the pipe as it is written, through a buffer of the pipe's
 // own size: a large result is neither copied into a line of its own nor held
 // twice while the relay reads it. Writing a command allocates nothing and
-// cannot fail; only the pipe can.
-// Every piece that reaches the pipe ends a stall: the relay is reading.
-void write_stdin(UniqueFd in, Receiver<ipc::IpcCommand> commands, std::shared_ptr<WriterProgress> progress) {
+// cannot fail; only the pipe can. A command's hook runs once its whole line
+// is in the pipe: a script result's room is held until then.
+void write_stdin(UniqueFd in, std::shared_ptr<CommandQueue> queue) {
   guarded("Sidecar stdin writer", [&] {
     std::string failure;
     ChunkedWriter out(kStdinChunkSize, [&](std::string_view piece) {
@@ -149,25 +119,21 @@ void write_stdin(UniqueFd in, Receiver<ipc::IpcCommand> commands, std::shared_pt
         failure = written.error().text();
         return false;
       }
-      progress->wrote();
       return true;
     });
-    for (;;) {
-      auto command = commands.recv();
-      if (!command) {
-        log::debug_event(log::kSidecar, "Sidecar stdin writer finished");
-        return;  // closes standard input
-      }
-      if (!ipc::write_command_line(*command, out)) {
-        log::error(log::kSidecar, fmt::format("Failed to write to sidecar stdin: {}", failure));
-        // Returning closes standard input and drops the receiver, so every
-        // later send fails with NotRunning instead of queueing into nowhere.
+    while (auto entry = queue->next()) {
+      if (!ipc::write_command_line(entry->command, out)) {
+        // Closes the queue: every later send fails with NotRunning instead
+        // of queueing into nowhere; returning closes standard input.
+        queue->write_failed(std::move(*entry), failure);
         return;
       }
+      queue->written(std::move(*entry));
     }
+    log::debug_event(log::kSidecar, "Sidecar stdin writer finished");
   });
-  // The relay is let go or gone: a stall that never ended still gets its count.
-  progress->end_stall();
+  // However the writer ended, nothing waits for it any more.
+  queue->close();
 }
 
 }  // namespace
@@ -188,6 +154,8 @@ std::string SidecarError::text() const {
       return fmt::format("failed to start sidecar: {}", detail_);
     case Kind::NotReading:
       return "sidecar is not reading its commands";
+    case Kind::Stopping:
+      return "sidecar is being stopped";
   }
   return "sidecar error";
 }
@@ -196,6 +164,10 @@ std::string SidecarError::text() const {
 
 ServerManager::ServerManager(SidecarConfig config, ServerManagerOptions options)
     : config_(std::move(config)), options_(std::move(options)) {}
+
+ServerManager::~ServerManager() {
+  if (queue_) queue_->close();
+}
 
 std::optional<pid_t> ServerManager::pid() const {
   if (!child_) return std::nullopt;
@@ -238,6 +210,11 @@ SpawnDecision ServerManager::decide_spawn() const {
 
 SidecarResult<EventReceiver> ServerManager::start() {
   if (child_) return std::unexpected(SidecarError::already_running());
+  {
+    // Until a relay runs again, sends find none (a stop's refusals are over).
+    std::lock_guard lock(slot_->mutex);
+    slot_->queue.reset();
+  }
 
   const SpawnHost host = options_.spawn_host ? options_.spawn_host() : current_spawn_host();
   // Never stops the start: a broken node_modules shows up as the relay's own
@@ -299,8 +276,7 @@ SidecarResult<EventReceiver> ServerManager::start() {
   if (!in) return std::unexpected(SidecarError::start_failed("no stdin"));
 
   auto [event_tx, event_rx] = make_channel<ipc::IpcEvent>(kEventChannelCapacity);
-  auto [command_tx, command_rx] = make_channel<ipc::IpcCommand>(kCommandChannelCapacity);
-  auto progress = std::make_shared<WriterProgress>();
+  auto queue = std::make_shared<CommandQueue>(options_.queue_bytes);
 
   const std::size_t max_line = options_.max_line_bytes;
   Status spawned_tasks = spawn_task(
@@ -314,9 +290,8 @@ SidecarResult<EventReceiver> ServerManager::start() {
   }
   if (spawned_tasks) {
     spawned_tasks =
-        spawn_task([in = std::move(in), commands = std::move(command_rx), progress]() mutable {
-          write_stdin(std::move(in), std::move(commands), std::move(progress));
-        }, "relay-stdin");
+        spawn_task([in = std::move(in), queue]() mutable { write_stdin(std::move(in), std::move(queue)); },
+                   "relay-stdin");
   }
   if (!spawned_tasks) {
     // A relay nobody reads from or writes to would only block; end it here
@@ -327,8 +302,11 @@ SidecarResult<EventReceiver> ServerManager::start() {
   }
 
   child_ = std::move(child);
-  command_tx_ = std::move(command_tx);
-  writer_progress_ = std::move(progress);
+  queue_ = queue;
+  {
+    std::lock_guard lock(slot_->mutex);
+    slot_->queue = std::move(queue);
+  }
   overlay_ = std::move(overlay);
   started_at_ = Clock::now();
   ++generation_;
@@ -337,10 +315,10 @@ SidecarResult<EventReceiver> ServerManager::start() {
 
 void ServerManager::stop(std::chrono::milliseconds timeout) {
   const auto deadline = Clock::now() + timeout;
-  // STOP waits for room no longer than the stop itself may take: a relay that
-  // has stopped reading must not hold the stop (and the lock) forever. Without
-  // a relay there is nothing to tell, which is fine here.
-  if (command_tx_) (void)command_tx_.send_until(ipc::IpcCommand(ipc::IpcCommand::Stop{}), deadline);
+  // STOP goes behind what waits, without a wait of its own: a relay that has
+  // stopped reading gets the time-out and is then killed. Without a relay
+  // there is nothing to tell, which is fine here.
+  if (queue_) queue_->begin_stop();
 
   if (child_) {
     auto waited = child_->wait_for(time_left(deadline));
@@ -355,57 +333,38 @@ void ServerManager::stop(std::chrono::milliseconds timeout) {
   }
 
   child_.reset();
-  // Closes the command channel, and the stdin writer ends. Closed rather than
-  // only let go: a sender's handle may still hold it.
-  command_tx_.close();
-  command_tx_.reset();
-  writer_progress_.reset();
+  // Ends the stdin writer; what still waited is dropped (its hooks run). The
+  // queue stays in the slot until the next start, so that later sends hear
+  // that the host stopped the relay, said once.
+  if (queue_) queue_->close();
+  queue_.reset();
   overlay_.reset();
   started_at_.reset();
 }
 
-SidecarResult<void> ServerManager::send(ipc::IpcCommand command) { return command_sender().send(std::move(command)); }
+SidecarResult<void> ServerManager::send(ipc::IpcCommand command) { return outbox().send(std::move(command)); }
 
-CommandSender ServerManager::command_sender() const {
-  if (!command_tx_) return {};
-  return CommandSender(command_tx_, writer_progress_, options_.send_wait);
-}
-
-SidecarResult<void> CommandSender::send(ipc::IpcCommand command) {
-  if (!commands_ || !progress_) return std::unexpected(SidecarError::not_running());
-  WriterProgress& progress = *progress_;
-  if (progress.stalled.load()) {
-    // Room may have come before the writer said so: take it, but never
-    // wait. The lock keeps the writer from ending the stall in between, so
-    // every failure counted here is reported with its stall.
-    std::lock_guard lock(progress.mutex);
-    if (progress.stalled.load()) {
-      auto sent = commands_.try_send(std::move(command));
-      if (sent) return {};
-      if (sent.error() == SendError::Closed) return std::unexpected(SidecarError::not_running());
-      ++progress.left_out;
-      return std::unexpected(SidecarError::not_reading_left_out());
-    }
+SidecarResult<void> RelayOutbox::send(ipc::IpcCommand command, std::function<void()> written, Room room) const {
+  std::shared_ptr<CommandQueue> queue;
+  if (slot_) {
+    std::lock_guard lock(slot_->mutex);
+    queue = slot_->queue;
   }
-  auto sent = commands_.send_until(std::move(command), Clock::now() + wait_);
-  if (sent) return {};
-  if (sent.error() == SendError::Closed) return std::unexpected(SidecarError::not_running());
-  std::lock_guard lock(progress.mutex);
-  // Another sender's wait ran out first: this failure belongs to its burst.
-  if (progress.stalled.load()) {
-    ++progress.left_out;
-    return std::unexpected(SidecarError::not_reading_left_out());
+  if (!queue) {
+    if (written) written();
+    return std::unexpected(SidecarError::not_running());
   }
-  progress.stalled.store(true);
-  return std::unexpected(SidecarError::not_reading());
-}
-
-SidecarResult<void> ServerManager::try_send(ipc::IpcCommand command) {
-  if (!command_tx_) return std::unexpected(SidecarError::not_running());
-  auto sent = command_tx_.try_send(std::move(command));
-  if (sent) return {};
-  if (sent.error() == SendError::Closed) return std::unexpected(SidecarError::not_running());
-  return std::unexpected(SidecarError::not_reading());
+  auto queued = queue->push(std::move(command), std::move(written), room);
+  if (queued) return {};
+  switch (queued.error()) {
+    case QueueRefusal::Closed:
+      return std::unexpected(SidecarError::not_running());
+    case QueueRefusal::Full:
+      return std::unexpected(SidecarError::not_reading());
+    case QueueRefusal::Stopping:
+      return std::unexpected(SidecarError::stopping());
+  }
+  return std::unexpected(SidecarError::not_running());
 }
 
 void ServerManager::kill_unready() {

@@ -6,15 +6,19 @@
 //
 // Locking: a ServerManager has no lock of its own. Its owner keeps one
 // std::mutex beside it (AppState does) and calls every method below with that
-// mutex held. The mutex may be held across this manager's bounded waits
-// (start, stop, send), so it must never be taken on the main thread. The pipe
-// threads never touch the manager; they talk only through the two channels.
+// mutex held, except outbox(). The mutex may be held across this manager's
+// bounded waits (start, stop), so it must never be taken on the main thread.
+// The pipe threads never touch the manager; they talk only through the event
+// channel and the command queue.
 //
-// Nothing here waits for room in the command channel without a bound, and a
-// relay that stops reading its standard input holds up one send only: once a
-// send has waited `send_wait` with nothing read, the relay counts as stalled,
-// and every later send fails at once until it reads again. `stop` waits no
-// longer than its own time-out.
+// The relay's pace: no send waits. Commands wait for the relay in its
+// CommandQueue (command_queue.hpp), in order and bounded in bytes, and the
+// stdin writer hands them to the pipe as the relay reads. A relay that stops
+// reading is paused: what the host says meanwhile waits for it and is written
+// once it reads again. Only a command that would pass the queue's bound is
+// dropped, and a pause's drops are counted in one WARN when the pause ends
+// (nothing waits any more, or the relay is let go). `stop` waits no longer
+// than its own time-out.
 #pragma once
 
 #include <chrono>
@@ -28,6 +32,7 @@
 
 #include "base/bounded_channel.hpp"
 #include "base/child_process.hpp"
+#include "sidecar/command_queue.hpp"
 #include "overlay/overlay_spawn.hpp"
 #include "sidecar/config.hpp"
 #include "sidecar/messages.hpp"
@@ -43,9 +48,12 @@ class SidecarError {
     NodeNotFound,    // "Node.js not found at: {path}"
     BundleNotFound,  // "server bundle not found at: {path}"
     StartFailed,     // "failed to start sidecar: {message}"
-    // The relay left `send_wait` of commands unread: it is alive but not
-    // reading its standard input. "sidecar is not reading its commands"
+    // The command did not fit beside what waits for a relay that does not
+    // read: dropped, and counted for the pause's WARN.
+    // "sidecar is not reading its commands"
     NotReading,
+    // The host is stopping the relay, or has stopped it: "sidecar is being stopped"
+    Stopping,
   };
 
   static SidecarError already_running() { return SidecarError(Kind::AlreadyRunning, {}); }
@@ -54,23 +62,17 @@ class SidecarError {
   static SidecarError bundle_not_found(std::string path) { return SidecarError(Kind::BundleNotFound, std::move(path)); }
   static SidecarError start_failed(std::string message) { return SidecarError(Kind::StartFailed, std::move(message)); }
   static SidecarError not_reading() { return SidecarError(Kind::NotReading, {}); }
-  // NotReading for a send that failed at once because the relay is stalled.
-  static SidecarError not_reading_left_out() {
-    SidecarError error(Kind::NotReading, {});
-    error.left_out_ = true;
-    return error;
-  }
+  static SidecarError stopping() { return SidecarError(Kind::Stopping, {}); }
 
   Kind kind() const { return kind_; }
   // The path text or message the error carries; empty for the others.
   const std::string& detail() const { return detail_; }
   // The text every caller logs or shows.
   std::string text() const;
-  // A send that failed at once while the relay is stalled: one of a burst
-  // whose first failure was already reported. The manager counts these and
-  // logs the count once the relay reads again or is let go, so callers log
-  // only the others.
-  bool left_out() const { return left_out_; }
+  // A refused send that the manager says itself: a drop, counted in its
+  // pause's WARN, or a refusal of the stop, said once. Callers log only the
+  // others.
+  bool said() const { return kind_ == Kind::NotReading || kind_ == Kind::Stopping; }
 
   bool operator==(const SidecarError&) const = default;
 
@@ -79,7 +81,6 @@ class SidecarError {
 
   Kind kind_;
   std::string detail_;
-  bool left_out_ = false;
 };
 
 template <class T>
@@ -105,33 +106,26 @@ inline constexpr std::size_t kEventChannelCapacity = 64;
 // (a page script or a screenshot): a longer line is skipped with a WARN
 // giving its length, and reading goes on after its line feed.
 inline constexpr std::size_t kMaxRelayLineBytes = 64u << 20;
-inline constexpr std::size_t kCommandChannelCapacity = 16;
 
-// What the stdin writer of one relay shares with its senders: how far it has
-// written, and whether the relay is stalled (defined with the manager).
-struct WriterProgress;
-
-// Queues commands for one relay without its owner's lock: a handle taken from
-// the manager under the lock, whose wait for room then holds up nobody else
-// (a stop, a restart, other senders). It speaks for the relay held when it
-// was taken; once that relay is let go, sends fail with NotRunning. An empty
-// handle fails them the same way.
-class CommandSender {
+// Sends to whichever relay a manager holds at the time of each send, without
+// the manager's lock and without waiting: a handle taken once, by any thread
+// (the main thread too: it takes two plain locks, each for one short update).
+// NotRunning before the first start and once the relay's writer has ended
+// (the relay is gone); Stopping while and after the host stops it, until the
+// next start; NotReading when the command was dropped for want of room.
+class RelayOutbox {
  public:
-  CommandSender() = default;
+  RelayOutbox() = default;
 
-  // As ServerManager::send.
-  SidecarResult<void> send(ipc::IpcCommand command);
+  // `written` runs exactly once: when the command's line is in the relay's
+  // pipe, or at once when it is refused, or when it is dropped unwritten
+  // because the relay is let go.
+  SidecarResult<void> send(ipc::IpcCommand command, std::function<void()> written = {}, Room room = Room::Bounded) const;
 
  private:
   friend class ServerManager;
-  CommandSender(Sender<ipc::IpcCommand> commands, std::shared_ptr<WriterProgress> progress,
-                std::chrono::milliseconds wait)
-      : commands_(std::move(commands)), progress_(std::move(progress)), wait_(wait) {}
-
-  Sender<ipc::IpcCommand> commands_;
-  std::shared_ptr<WriterProgress> progress_;
-  std::chrono::milliseconds wait_{0};
+  explicit RelayOutbox(std::shared_ptr<CommandSlot> slot) : slot_(std::move(slot)) {}
+  std::shared_ptr<CommandSlot> slot_;
 };
 
 struct ServerManagerOptions {
@@ -140,8 +134,8 @@ struct ServerManagerOptions {
   // The host facts the spawn reads (data root, PATH, time zone); read anew at
   // each start.
   std::function<SpawnHost()> spawn_host = current_spawn_host;
-  // Longest wait of `send` for room in the command channel.
-  std::chrono::milliseconds send_wait{10'000};
+  // Bytes of commands that may wait for a relay that does not read.
+  std::size_t queue_bytes = kCommandQueueBytes;
   // Longest line read from the relay's standard output or error.
   std::size_t max_line_bytes = kMaxRelayLineBytes;
 };
@@ -151,8 +145,8 @@ class ServerManager {
   explicit ServerManager(SidecarConfig config, ServerManagerOptions options = {});
   ServerManager(const ServerManager&) = delete;
   ServerManager& operator=(const ServerManager&) = delete;
-  // Never kills: closing the command channel ends the relay's standard input.
-  ~ServerManager() { command_tx_.close(); }
+  // Never kills: closing the command queue ends the relay's standard input.
+  ~ServerManager();
 
   const SidecarConfig& config() const { return config_; }
 
@@ -162,24 +156,17 @@ class ServerManager {
   // leaves the manager unchanged on every failure.
   SidecarResult<EventReceiver> start();
 
-  // Sends STOP, waits up to `timeout` for the relay to exit (the STOP itself
-  // waits for room within the same time-out), kills it when it does not, and
-  // lets go of it. Always ends with the manager idle; problems are logged.
+  // Sends STOP behind the commands that wait, refuses every later command
+  // (Stopping, said once), waits up to `timeout` for the relay to exit,
+  // kills it when it does not, and lets go of it. Always ends with the
+  // manager idle; problems are logged. A stop the host asks for logs no ERROR.
   void stop(std::chrono::milliseconds timeout);
 
-  // Queues `command` for the relay's standard input, waiting up to
-  // `send_wait` for room. NotRunning without a relay or once its writer has
-  // ended; NotReading when no room came in time (the command is dropped).
-  // When the relay read nothing during that wait it is stalled: later sends
-  // fail at once with NotReading (left_out()) until its writer makes progress
-  // again.
+  // Queues `command` for the held relay: outbox().send(command).
   SidecarResult<void> send(ipc::IpcCommand command);
-  // A handle that sends to the held relay as `send` does, for waiting
-  // without the owner's lock.
-  CommandSender command_sender() const;
-  // The same without waiting: for periodic requests that must never hold the
-  // lock behind a relay that does not read (NotReading when full).
-  SidecarResult<void> try_send(ipc::IpcCommand command);
+  // The handle that reaches the held relay; may be taken without the
+  // owner's lock (the slot it holds is made with the manager).
+  RelayOutbox outbox() const { return RelayOutbox(slot_); }
 
   // Sends SIGKILL to the held relay without waiting or letting go of it; the
   // relay's event channel then closes, and `stop` collects the rest.
@@ -206,8 +193,9 @@ class ServerManager {
   SidecarConfig config_;
   ServerManagerOptions options_;
   std::optional<ChildProcess> child_;
-  Sender<ipc::IpcCommand> command_tx_;
-  std::shared_ptr<WriterProgress> writer_progress_;
+  // The held relay's queue, also in the slot for the outbox.
+  std::shared_ptr<CommandQueue> queue_;
+  const std::shared_ptr<CommandSlot> slot_ = std::make_shared<CommandSlot>();
   std::optional<sidecar_overlay::OverlaySpawn> overlay_;
   std::optional<std::chrono::steady_clock::time_point> started_at_;
   std::uint64_t generation_ = 0;

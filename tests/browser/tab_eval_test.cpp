@@ -12,6 +12,7 @@
 #include "base/json_string.hpp"
 #include "browser/tab_eval.hpp"
 #include "browser/tab_eval_runner.hpp"
+#include "sidecar/command_queue.hpp"
 
 namespace velmor::browser {
 namespace {
@@ -855,49 +856,40 @@ TEST(TabEval, QuotedTextEscapes) {
             "\"a\\\"b\\\\c\\td\\re\\nf\\0g\\u{1}h\\u{7f}é\"");
 }
 
-TEST(TabEval, AnswersKeepTheirRunsPlaceUntilTheRelaysWriterHasThem) {
+TEST(TabEval, AnswersKeepTheirRunsPlaceUntilTheirLinesAreInTheRelaysPipe) {
   using Result = EvalResult;
   const std::string tab_full = fmt::format("Too many scripts are running in this tab (the limit is {})", kEvalRunsPerTab);
   EvalSlots slots;
   for (std::size_t i = 0; i < kEvalRunsPerTab; ++i) ASSERT_EQ(slots.take("1"), std::nullopt);
   EXPECT_EQ(slots.take("1"), tab_full);
-  // A stand-in for the report sender that takes nothing off its queue.
-  auto [queue, writer] = make_channel<OutgoingCommand>(1);
-  std::vector<std::string> sent_directly;
-  auto directly = [&sent_directly](ipc::IpcCommand command) {
-    sent_directly.push_back(command.get_if<Result>()->request_id);
-  };
+  // The relay's queue with the test as its writer, full of bounded commands
+  // as behind a relay that does not read.
+  const ipc::IpcCommand filler = ipc::IpcCommand::BrowserTabClosed{.tab_id = "f"};
+  sidecar::CommandQueue queue(sidecar::queued_bytes(filler));
+  ASSERT_TRUE(queue.push(filler));
+  ASSERT_FALSE(queue.push(filler));
   auto give_back = [&slots] { slots.give_back("1"); };
-  auto answer = [](const std::string& id) {
-    return std::optional<ipc::IpcCommand>(outcome_reply(id, "1", Outcome::success("1")));
-  };
+  auto answer = [](const std::string& id) { return ipc::IpcCommand(outcome_reply(id, "1", Outcome::success("1"))); };
 
-  auto first = answer("a");
-  EXPECT_TRUE(hand_over_answer(queue, first, give_back, directly));
-  EXPECT_FALSE(first.has_value());
+  // An answer is never dropped for want of room: its bytes are the
+  // results' room, not the queue's.
+  ASSERT_TRUE(queue.push(answer("a"), give_back, sidecar::Room::Reserved));
   // Queued is not written: the run still holds its place.
   EXPECT_EQ(slots.take("1"), tab_full);
-  // The queue is full: nothing waits, and the answer stays for a later try.
-  auto second = answer("b");
-  EXPECT_FALSE(hand_over_answer(queue, second, give_back, directly));
-  ASSERT_TRUE(second.has_value());
-  EXPECT_EQ(second->get_if<Result>()->request_id, "b");
-  // The writer takes the first answer: its place comes free, and the second
-  // finds room.
-  auto taken = writer.try_recv();
+  queue.written(std::move(*queue.next()));  // the filler
+  auto taken = queue.next();
   ASSERT_TRUE(taken);
   EXPECT_EQ(taken->command.get_if<Result>()->request_id, "a");
-  taken->sent();
-  EXPECT_EQ(slots.take("1"), std::nullopt);
-  EXPECT_TRUE(hand_over_answer(queue, second, give_back, directly));
-  // Without a writer the answer goes to the relay at once, never lost, and
-  // gives its place back.
-  writer.close();
-  auto third = answer("c");
-  EXPECT_TRUE(hand_over_answer(queue, third, give_back, directly));
-  EXPECT_EQ(sent_directly, std::vector<std::string>{"c"});
+  // Taken by the writer is not written either.
+  EXPECT_EQ(slots.take("1"), tab_full);
+  queue.written(std::move(*taken));
   EXPECT_EQ(slots.take("1"), std::nullopt);
   EXPECT_EQ(slots.take("1"), tab_full);
+  // An answer the relay never reads gives its place back when the relay is
+  // let go.
+  ASSERT_TRUE(queue.push(answer("b"), give_back, sidecar::Room::Reserved));
+  queue.close();
+  EXPECT_EQ(slots.take("1"), std::nullopt);
 
   // The limit in all tabs together.
   EvalSlots all;

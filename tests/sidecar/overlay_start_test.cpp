@@ -169,7 +169,6 @@ class OverlayStartTest : public ::testing::Test {
       return sidecar_overlay::resolve_spawn_at(config.data_dir, build_info, config.host, now);
     };
     options.spawn_host = test::spawn_host_at(std::move(data_root));
-    options.send_wait = 500ms;
     return options;
   }
 

@@ -172,7 +172,6 @@ class RelayLoopsTest : public ::testing::Test {
   ServerManagerOptions options() const {
     ServerManagerOptions options;
     options.spawn_host = test::spawn_host_at(dir_ / "root");
-    options.send_wait = 2s;
     return options;
   }
 
@@ -660,18 +659,18 @@ TEST_F(RelayLoopsTest, StatusRequestsRunOnlyWhileTheRunLasts) {
 
 TEST_F(RelayLoopsTest, StatusRequestsNeverWaitForARelayThatStoppedReading) {
   ServerManagerOptions opts = options();
-  opts.send_wait = 60s;  // a status request that waited for room would hold the manager this long
+  opts.queue_bytes = 64 << 10;
   shared(config(), opts);
   EventReceiver events = start_relay("no-stdin-read");
   ASSERT_TRUE(events);
   {
-    // Fill the relay's pipe and then the command channel.
+    // Fill the relay's pipe and then its queue.
     std::lock_guard lock(shared_->manager_mutex);
     const ipc::IpcCommand big =
         ipc::IpcCommand::BrowserEvalResult{.request_id = "r", .tab_id = "1", .result = std::string(4096, 'x')};
     bool full = false;
     for (int i = 0; i < 10'000 && !full; ++i) {
-      full = !shared_->manager.try_send(big);
+      full = !shared_->manager.send(big);
       if (!full) std::this_thread::sleep_for(1ms);
     }
     ASSERT_TRUE(full);
@@ -681,40 +680,38 @@ TEST_F(RelayLoopsTest, StatusRequestsNeverWaitForARelayThatStoppedReading) {
     drive_sidecar_events(hooks_, std::move(events), shared_, timing_);
   });
   ASSERT_TRUE(recorder_.wait_for("ready"));
-  std::this_thread::sleep_for(timing_.status_period * 5);  // a few ticks against the full channel
+  std::this_thread::sleep_for(timing_.status_period * 5);  // a few ticks against the full queue
 
   auto stopping = std::async(std::launch::async, [this] { stop_relay(300ms); });
   EXPECT_EQ(stopping.wait_for(30s), std::future_status::ready) << "the manager stayed locked";
   ASSERT_TRUE(ends(loop));
   EXPECT_EQ(logs_.count("Event loop exited"), 1u);
+  EXPECT_EQ(logs_.count("Dropped"), 1u) << "the status requests' drops are the pause's, said once";
 }
 
-TEST_F(RelayLoopsTest, AReplyWaitingForRoomHoldsUpNoStop) {
-  ServerManagerOptions opts = options();
-  opts.send_wait = 120s;  // a reply that waited under the manager lock would hold the stop this long
-  shared(config(), opts);
+TEST_F(RelayLoopsTest, AReplyToARelayThatDoesNotReadWaitsForItAndHoldsUpNoStop) {
+  shared();
   EventReceiver events = start_relay("no-stdin-read");
   ASSERT_TRUE(events);
   const ipc::IpcCommand big =
       ipc::IpcCommand::BrowserEvalResult{.request_id = "r", .tab_id = "1", .result = std::string(4096, 'x')};
-  {
-    // Fill the relay's pipe and then the command channel, without a wait.
-    std::lock_guard lock(shared_->manager_mutex);
-    bool full = false;
-    for (int i = 0; i < 10'000 && !full; ++i) {
-      full = !shared_->manager.try_send(big);
-      if (!full) std::this_thread::sleep_for(1ms);
-    }
-    ASSERT_TRUE(full);
-  }
-  auto& reply = run([&] { send_to_sidecar(*shared_, big); });
-  ASSERT_EQ(reply.wait_for(300ms), std::future_status::timeout) << "the reply found room";
+  // Far more than the relay's pipe takes: every reply queues at once, none
+  // is lost for the relay's pace, and none waits.
+  auto& replies = run([&] {
+    for (int i = 0; i < 1000; ++i) send_to_sidecar(*shared_, big);
+  });
+  ASSERT_TRUE(ends(replies));
+  EXPECT_EQ(logs_.count("Failed to send"), 0u) << logs_.all();
+  EXPECT_EQ(logs_.count("Dropped"), 0u);
 
   auto stopping = std::async(std::launch::async, [this] { stop_relay(300ms); });
-  EXPECT_EQ(stopping.wait_for(30s), std::future_status::ready) << "the stop waited behind the reply";
-  // Letting go of the relay ends the reply's wait too.
-  ASSERT_TRUE(ends(reply));
-  EXPECT_EQ(logs_.count("Failed to send a built-in browser reply to the sidecar: sidecar is not running"), 1u);
+  EXPECT_EQ(stopping.wait_for(30s), std::future_status::ready) << "the stop waited behind the replies";
+  // A reply after the stop is refused, said once for the stop, and no error.
+  send_to_sidecar(*shared_, big);
+  send_to_sidecar(*shared_, big);
+  EXPECT_EQ(logs_.count("INFO velmor_lib::sidecar: The sidecar is being stopped: commands for it are no longer sent"),
+            1u);
+  EXPECT_EQ(logs_.count("ERROR"), 0u) << logs_.all();
 }
 
 TEST_F(RelayLoopsTest, RelayErrorsShowOneDialogPerCooldownAcrossRuns) {

@@ -10,6 +10,8 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <future>
 #include <memory>
@@ -89,7 +91,6 @@ class ServerManagerTest : public ::testing::Test {
   ServerManagerOptions options() const {
     ServerManagerOptions options;
     options.spawn_host = test::spawn_host_at(data_root());
-    options.send_wait = 200ms;
     return options;
   }
 
@@ -158,7 +159,7 @@ TEST_F(ServerManagerTest, PackagedStartRunsNodeWithTheBundleAndItsEnvironment) {
   EXPECT_FALSE(m.started_at());
   EXPECT_THAT(logs_.wait_for("Sidecar exited gracefully"), HasSubstr("status=\"exit status: 0\""));
   EXPECT_THAT(stdin_record(), HasSubstr("{\"type\":\"STOP\"}\n"));
-  EXPECT_EQ(m.send(ipc::IpcCommand::GetStatus{}).error().text(), "sidecar is not running");
+  EXPECT_EQ(m.send(ipc::IpcCommand::GetStatus{}).error().text(), "sidecar is being stopped");  // until the next start
   EXPECT_FALSE(logs_.wait_for("Sidecar stdin writer finished").empty());
   EXPECT_TRUE(drains_to_closed(events));
 }
@@ -256,7 +257,10 @@ TEST_F(ServerManagerTest, StartFailuresLeaveTheManagerIdle) {
 TEST_F(ServerManagerTest, IdleManagerRefusesSendsAndStopsAtOnce) {
   ServerManager& m = manager();
   EXPECT_EQ(m.send(ipc::IpcCommand::SystemWake{}).error(), SidecarError::not_running());
-  EXPECT_EQ(m.try_send(ipc::IpcCommand::GetStatus{}).error().text(), "sidecar is not running");
+  int hooks = 0;
+  EXPECT_EQ(m.outbox().send(ipc::IpcCommand::GetStatus{}, [&hooks] { ++hooks; }).error().text(),
+            "sidecar is not running");
+  EXPECT_EQ(hooks, 1);
   m.kill_unready();
   EXPECT_FALSE(m.wait_for_exit(10ms));
   m.stop(8s);
@@ -327,122 +331,128 @@ TEST_F(ServerManagerTest, RelayIgnoringStopIsKilledAfterTheTimeout) {
   EXPECT_TRUE(drains_to_closed(events));  // it is gone
 }
 
-TEST_F(ServerManagerTest, RelayThatNeverReadsStdinDoesNotBlockSendOrStop) {
-  ServerManager& m = manager();
+TEST_F(ServerManagerTest, RelayThatNeverReadsHoldsUpNoSendAndItsStopIsNoError) {
+  ServerManagerOptions opts = options();
+  opts.queue_bytes = 256 << 10;
+  ServerManager& m = manager(config(), opts);
   EventReceiver events = start_ready(m, "no-stdin-read");
   ASSERT_TRUE(events);
 
-  // Fill the relay's pipe and then the command channel. A send waits for
-  // room, so the first one that fails found the writer stuck on the full
-  // pipe, not merely slow to be scheduled on a busy machine.
+  // Fill the relay's pipe and then the queue: no send waits, and a result's
+  // hook runs only once its line is in the pipe.
   const std::string big(4096, 'x');
-  bool full = false;
-  for (int i = 0; i < 10'000 && !full; ++i) {
-    auto sent = m.send(ipc::IpcCommand::BrowserEvalResult{.request_id = "r", .tab_id = "1", .result = big});
-    if (!sent) {
-      EXPECT_EQ(sent.error().kind(), SidecarError::Kind::NotReading);
-      full = true;
+  auto result = [&big] { return ipc::IpcCommand::BrowserEvalResult{.request_id = "r", .tab_id = "1", .result = big}; };
+  std::size_t dropped = 0;
+  const auto started = Clock::now();
+  for (int i = 0; i < 400; ++i) {
+    if (auto sent = m.send(result()); !sent) {
+      EXPECT_EQ(sent.error(), SidecarError::not_reading());
+      EXPECT_TRUE(sent.error().said());
+      ++dropped;
     }
   }
-  ASSERT_TRUE(full);
-  auto tried = m.try_send(ipc::IpcCommand::GetStatus{});
-  ASSERT_FALSE(tried);
-  EXPECT_EQ(tried.error().kind(), SidecarError::Kind::NotReading);
-  auto sent = m.send(ipc::IpcCommand::GetStatus{});
-  ASSERT_FALSE(sent);
-  EXPECT_EQ(sent.error().text(), "sidecar is not reading its commands");
+  EXPECT_LT(Clock::now() - started, kNoHang);
+  EXPECT_GT(dropped, 0u);
+  std::atomic<int> hooks = 0;
+  ASSERT_TRUE(m.outbox().send(result(), [&hooks] { ++hooks; }, Room::Reserved));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(hooks.load(), 0) << "the result's room came back before the relay read it";
 
   auto stopping = std::async(std::launch::async, [&m] { m.stop(300ms); });
   ASSERT_EQ(stopping.wait_for(kNoHang), std::future_status::ready);
   EXPECT_FALSE(m.has_child());
+  EXPECT_EQ(hooks.load(), 1) << "the room of a result never written is given back at the stop";
   EXPECT_FALSE(logs_.wait_for("Sidecar did not exit within timeout, killing").empty());
-  // The writer, blocked on the full pipe, learns of the kill and ends.
-  EXPECT_THAT(logs_.wait_for("Failed to write to sidecar stdin: "), HasSubstr("Broken pipe (os error 32)"));
   EXPECT_TRUE(drains_to_closed(events));
+  // Sends after the stop are refused, said once with the stop's unwritten lines.
+  EXPECT_EQ(m.send(ipc::IpcCommand::GetStatus{}).error(), SidecarError::stopping());
+  EXPECT_EQ(m.send(ipc::IpcCommand::GetStatus{}).error().text(), "sidecar is being stopped");
+  EXPECT_EQ(logs_.count("INFO velmor_lib::sidecar: The sidecar is being stopped: commands for it are no longer sent"),
+            1u);
+  EXPECT_EQ(logs_.count(fmt::format("WARN velmor_lib::sidecar: Dropped {} commands for the sidecar while it was not "
+                                    "reading: they did not fit the {} bytes that may wait for it",
+                                    dropped, opts.queue_bytes)),
+            1u)
+      << logs_.all();
+  EXPECT_EQ(logs_.count("ERROR"), 0u) << logs_.all();
 }
 
-TEST_F(ServerManagerTest, RelayThatStopsReadingHoldsOneSendUntilItReadsAgain) {
+TEST_F(ServerManagerTest, RelayThatPausesGetsEverythingThatFitInOrderOnceItReadsAgain) {
   ::setenv("FAKE_RELAY_RESUME", (dir_ / "resume").c_str(), 1);
-  ServerManager& m = manager();
+  ServerManagerOptions opts = options();
+  opts.queue_bytes = 256 << 10;
+  ServerManager& m = manager(config(), opts);
   EventReceiver events = start_ready(m, "pause-stdin");
   ASSERT_TRUE(events);
-  const auto send_wait = options().send_wait;
-  const ipc::IpcCommand big =
-      ipc::IpcCommand::BrowserEvalResult{.request_id = "r", .tab_id = "1", .result = std::string(4096, 'x')};
 
-  // The first send that finds no room waits the whole send wait, and is
-  // the one its caller reports.
-  std::size_t delivered = 0;
-  std::optional<SidecarError> first;
-  for (int i = 0; i < 10'000 && !first; ++i) {
-    const auto started = Clock::now();
-    auto sent = m.send(big);
+  // Numbered results until the queue has no room for several, with a
+  // reserved one (a script's, whose room is counted elsewhere) among them.
+  std::vector<std::string> delivered;
+  std::size_t dropped = 0;
+  std::atomic<int> reserved_written = 0;
+  for (int i = 0; i < 200; ++i) {
+    const std::string id = fmt::format("n{}", i);
+    const bool reserved = i == 150;
+    auto sent = m.outbox().send(
+        ipc::IpcCommand::BrowserEvalResult{.request_id = id, .tab_id = "1", .result = std::string(4096, 'x')},
+        [&reserved_written, reserved] { reserved_written += reserved ? 1 : 0; },
+        reserved ? Room::Reserved : Room::Bounded);
     if (sent) {
-      ++delivered;
-      continue;
+      delivered.push_back(id);
+    } else {
+      ++dropped;
     }
-    first = sent.error();
-    EXPECT_GE(Clock::now() - started, send_wait);
   }
-  ASSERT_TRUE(first);
-  EXPECT_EQ(*first, SidecarError::not_reading());
-  EXPECT_FALSE(first->left_out());
+  EXPECT_EQ(dropped, 200u - delivered.size());
+  EXPECT_GT(dropped, 0u);
+  EXPECT_NE(std::find(delivered.begin(), delivered.end(), "n150"), delivered.end());
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(reserved_written.load(), 0);
+  EXPECT_EQ(logs_.count("Dropped"), 0u) << "said before the pause ended";
 
-  // From then on every send fails at once and is left to the count, a
-  // handle's as well as the manager's own; periodic requests are not counted.
-  const auto started = Clock::now();
-  for (int i = 0; i < 40; ++i) {
-    auto sent = i % 2 == 0 ? m.send(big) : m.command_sender().send(big);
-    ASSERT_FALSE(sent);
-    EXPECT_EQ(sent.error().text(), "sidecar is not reading its commands");
-    EXPECT_TRUE(sent.error().left_out());
-  }
-  EXPECT_FALSE(m.try_send(ipc::IpcCommand::GetStatus{}));
-  EXPECT_LT(Clock::now() - started, send_wait);
-  EXPECT_EQ(logs_.count("Left out"), 0u);
-
-  // Reading again ends the stall: its count is given once, and sends go
-  // through again, the ones queued before the stall first.
+  // Reading again: everything that waited arrives in order, the pause's
+  // drops are said once, and sends go through again.
   dir_.write("resume", "");
-  EXPECT_FALSE(logs_.wait_for("WARN velmor_lib::sidecar: Left out 40 more failed sends to the sidecar while it "
-                              "was not reading").empty());
+  EXPECT_FALSE(logs_.wait_for(fmt::format("WARN velmor_lib::sidecar: Dropped {} commands for the sidecar while it "
+                                          "was not reading",
+                                          dropped))
+                   .empty());
+  EXPECT_EQ(reserved_written.load(), 1);
   ASSERT_TRUE(m.send(ipc::IpcCommand::BrowserTabActivated{.tab_id = "after"}));
   m.stop(8s);
   EXPECT_FALSE(logs_.wait_for("Sidecar exited gracefully").empty());
-  EXPECT_EQ(logs_.count("Left out"), 1u);
+  EXPECT_EQ(logs_.count("Dropped"), 1u);
+  EXPECT_EQ(logs_.count("being stopped"), 0u) << "a stop whose relay read everything has nothing to say";
   const std::string written = stdin_record();
-  std::size_t results = 0;
-  for (auto at = written.find("BROWSER_EVAL_RESULT"); at != std::string::npos;
-       at = written.find("BROWSER_EVAL_RESULT", at + 1)) {
-    ++results;
+  std::vector<std::string> arrived;
+  for (auto at = written.find("\"requestId\":\"n"); at != std::string::npos;
+       at = written.find("\"requestId\":\"n", at + 1)) {
+    const auto start = at + 13;
+    arrived.push_back(written.substr(start, written.find('"', start) - start));
   }
-  EXPECT_EQ(results, delivered);
+  EXPECT_EQ(arrived, delivered);
   EXPECT_THAT(written, HasSubstr("{\"type\":\"BROWSER_TAB_ACTIVATED\",\"tabId\":\"after\"}\n{\"type\":\"STOP\"}\n"));
+  EXPECT_EQ(logs_.count("ERROR"), 0u) << logs_.all();
 }
 
-TEST_F(ServerManagerTest, StallThatNeverEndsIsCountedWhenTheRelayIsLetGo) {
+TEST_F(ServerManagerTest, AnOutboxReachesWhicheverRelayIsHeld) {
   ServerManager& m = manager();
-  EventReceiver events = start_ready(m, "no-stdin-read");
-  ASSERT_TRUE(events);
-  const ipc::IpcCommand big =
-      ipc::IpcCommand::BrowserEvalResult{.request_id = "r", .tab_id = "1", .result = std::string(4096, 'x')};
-  bool stalled = false;
-  for (int i = 0; i < 10'000 && !stalled; ++i) stalled = !m.send(big);
-  ASSERT_TRUE(stalled);
-  for (int i = 0; i < 3; ++i) EXPECT_TRUE(m.send(big).error().left_out());
-  m.stop(300ms);
-  EXPECT_FALSE(logs_.wait_for("Left out 3 more failed sends to the sidecar while it was not reading").empty());
-  EXPECT_EQ(m.send(big).error(), SidecarError::not_running());
-}
-
-TEST_F(ServerManagerTest, HandleTakenBeforeAStopSendsNothingAfterIt) {
-  ServerManager& m = manager();
-  EventReceiver events = start_ready(m, "normal");
-  ASSERT_TRUE(events);
-  CommandSender held = m.command_sender();
+  const RelayOutbox outbox = m.outbox();
+  EXPECT_EQ(outbox.send(ipc::IpcCommand::SystemWake{}).error(), SidecarError::not_running());
+  EventReceiver first = start_ready(m, "normal");
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(outbox.send(ipc::IpcCommand::BrowserTabActivated{.tab_id = "one"}));
   m.stop(8s);
   EXPECT_FALSE(logs_.wait_for("Sidecar stdin writer finished").empty());
-  EXPECT_EQ(held.send(ipc::IpcCommand::GetStatus{}).error(), SidecarError::not_running());
+  EXPECT_EQ(outbox.send(ipc::IpcCommand::GetStatus{}).error(), SidecarError::stopping());
+  EventReceiver second = start_ready(m, "normal");
+  ASSERT_TRUE(second);
+  ASSERT_TRUE(outbox.send(ipc::IpcCommand::BrowserTabActivated{.tab_id = "two"}));
+  m.stop(8s);
+  const std::string written = stdin_record();
+  EXPECT_THAT(written, HasSubstr("{\"type\":\"BROWSER_TAB_ACTIVATED\",\"tabId\":\"one\"}\n{\"type\":\"STOP\"}\n"
+                                 "{\"type\":\"BROWSER_TAB_ACTIVATED\",\"tabId\":\"two\"}\n{\"type\":\"STOP\"}\n"));
+  EXPECT_EQ(written.find("GET_STATUS"), std::string::npos) << "a send refused by the stop reached the next relay";
 }
 
 TEST_F(ServerManagerTest, RelayExitingByItselfIsHeldUntilStop) {
