@@ -777,9 +777,9 @@ class BrowserTabsTest(unittest.TestCase):
         self.assertIn("/by-img-new", recorders[oldest_kept - 1].paths)
 
         warned = [line for line in flood_lines if "The relay announced more than 64 ports" in line]
-        self.assertEqual(len(warned), 1, flood_lines)
+        self.assertEqual(len(warned), 1, flood_lines[:5])
         self.assertIn(f"port={first}", warned[0])
-        self.assertLessEqual(len(flood_lines), 10, "\n".join(flood_lines))
+        self.assertLessEqual(len(flood_lines), 10, "\n".join(flood_lines[:20]))
         self.assertEqual(self.spy.most_compiling(), 1)
         self.assertEqual(self.spy.bare_views(), [], "a view was left without a filter")
         wait_until(lambda: len(self.store_files()) == 1, 30, what=f"one filter in the store ({self.store_files()})")
