@@ -167,11 +167,11 @@ TEST(RequestFilter, KeepsAtMost64AnnouncedPortsLettingTheOldestGoFirst) {
   EXPECT_TRUE(guarded.add(std::vector<std::uint16_t>{7000, 0}, PortSource::ready).changed);
   EXPECT_FALSE(has(5000));
   EXPECT_TRUE(has(5001));
-  for (std::uint16_t port = 30000; port < 30000 + GuardedPorts::kAnnouncedLimit; ++port) (void)status(port);
+  for (std::size_t n = 0; n < GuardedPorts::kAnnouncedLimit; ++n) (void)status(static_cast<std::uint16_t>(30000 + n));
   // 64 more: every older port goes but the latest READY's, and the last
   // one over the bound is the oldest of the new ones.
   std::vector<std::uint16_t> expected{3847, 3848, 7000};
-  for (std::uint16_t port = 30001; port < 30000 + GuardedPorts::kAnnouncedLimit; ++port) expected.push_back(port);
+  for (std::size_t n = 1; n < GuardedPorts::kAnnouncedLimit; ++n) expected.push_back(static_cast<std::uint16_t>(30000 + n));
   EXPECT_EQ(guarded.list(), expected);
 }
 
@@ -181,7 +181,8 @@ TEST(RequestFilter, TheLatestStatusPortStaysHoweverOld) {
   // the STATUS port the relay still listens on.
   GuardedPorts guarded({3847, 3848});
   (void)guarded.add(std::vector<std::uint16_t>{6000}, PortSource::status);
-  for (std::uint16_t port = 7000; port < 7000 + GuardedPorts::kAnnouncedLimit; port += 2) {
+  for (std::size_t n = 0; n < GuardedPorts::kAnnouncedLimit; n += 2) {
+    const auto port = static_cast<std::uint16_t>(7000 + n);
     (void)guarded.add(std::vector<std::uint16_t>{port, static_cast<std::uint16_t>(port + 1)}, PortSource::ready);
   }
   const auto ports = guarded.list();
