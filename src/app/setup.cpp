@@ -1,5 +1,6 @@
 #include "app/setup.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -62,8 +63,18 @@ std::shared_ptr<const sidecar::RelayHooks> make_relay_hooks(shell::Application& 
     window::deliver_relay_session_secret(app, secret.expose());
   };
   hooks->window_control = [&app](const std::string& action) { window::apply_window_control(app, action); };
-  hooks->rebuild_tray = [&app] {
-    if (auto state = app.state<AppStateSlot>()->get()) tray::rebuild_tray_menu(app, *state);
+  // A burst of relay events (a STATUS for each of thousands of ports) asks
+  // for as many rebuilds: one at a time waits on the main loop and reads the
+  // state as it is when it runs, so a burst costs one or two, and the event
+  // loop reads on meanwhile. On the main loop the rebuild takes the portal's
+  // last colour scheme; the status poll asks it afresh.
+  auto rebuild_posted = std::make_shared<std::atomic<bool>>(false);
+  hooks->rebuild_tray = [&app, rebuild_posted] {
+    if (rebuild_posted->exchange(true)) return;
+    shell::post([&app, rebuild_posted] {
+      rebuild_posted->store(false);
+      if (auto state = app.state<AppStateSlot>()->get()) tray::rebuild_tray_menu(app, *state);
+    });
   };
   hooks->notify_user = [](const std::string& title, const std::string& body,
                           const std::optional<std::string>& thread_id) {

@@ -1,5 +1,6 @@
 #include "browser/browser.hpp"
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "base/task.hpp"
@@ -18,7 +19,8 @@ Browser::Browser(shell::Application& app, std::shared_ptr<sidecar::RelayShared> 
     // The configuration is fixed once the relay state exists: read unlocked.
     const sidecar::SidecarConfig& config = relay_->manager.config();
     guarded_ = std::make_shared<GuardedPorts>(std::initializer_list<std::uint16_t>{config.port, config.https_port});
-    (void)guarded_->add(sidecar::relay_ports(*relay_));
+    // What the relay's last READY said, when it was read before this.
+    (void)guarded_->add(sidecar::relay_ports(*relay_), PortSource::ready);
   }
 }
 
@@ -52,12 +54,16 @@ std::string parse_title_reply(const std::string& reply) {
   return value.is_string() ? value.get<std::string>() : std::string();
 }
 
-std::vector<std::uint16_t> announced_relay_ports(const ipc::IpcEvent& event) {
-  if (const auto* ready = event.get_if<ipc::IpcEvent::Ready>()) return {ready->port, ready->https_port};
-  if (const auto* status = event.get_if<ipc::IpcEvent::Status>(); status && status->https_port) {
-    return {*status->https_port};
+std::optional<AnnouncedPorts> announced_relay_ports(const ipc::IpcEvent& event) {
+  if (const auto* ready = event.get_if<ipc::IpcEvent::Ready>()) {
+    return AnnouncedPorts{PortSource::ready, {ready->port, ready->https_port}};
   }
-  return {};
+  if (const auto* status = event.get_if<ipc::IpcEvent::Status>()) {
+    AnnouncedPorts announced{PortSource::status, {}};
+    if (status->https_port) announced.ports.push_back(*status->https_port);
+    return announced;
+  }
+  return std::nullopt;
 }
 
 RelayIdentity relay_identity(const Browser& browser) {
@@ -66,10 +72,24 @@ RelayIdentity relay_identity(const Browser& browser) {
 }
 
 void Browser::guard_announced_ports(const ipc::IpcEvent& event) {
-  const std::vector<std::uint16_t> announced = announced_relay_ports(event);
-  if (!guarded_->add(announced)) return;
+  const auto announced = announced_relay_ports(event);
+  if (!announced) return;
+  const GuardedPorts::Added added = guarded_->add(announced->ports, announced->source);
+  if (added.first_dropped) {
+    log::warn(log::kApp,
+              fmt::format("The relay announced more than {} ports besides its configured ones; the built-in browser "
+                          "tabs are no longer kept off the ports it announced longest ago",
+                          GuardedPorts::kAnnouncedLimit),
+              {log::field("port", *added.first_dropped)});
+  }
+  if (!added.changed || filter_wanted_.exchange(true)) return;
   shell::post([weak = weak_from_this()] {
-    if (auto self = weak.lock()) self->refilter_open_tabs();
+    auto self = weak.lock();
+    if (!self) return;
+    // Cleared before the ports are read: an announcement after this read
+    // posts again.
+    self->filter_wanted_ = false;
+    self->want_current_filter();
   });
 }
 

@@ -3,6 +3,7 @@
 // close_orphan_tabs), and the pieces of tab creation that need no window.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "browser/request_filter.hpp"
+#include "browser/tab_filters.hpp"
 #include "browser/tab_eval_runner.hpp"
 #include "browser/tab_policy.hpp"
 #include "browser/tab_registry.hpp"
@@ -39,14 +41,15 @@ class Browser : public std::enable_shared_from_this<Browser> {
   shell::Application& app() const { return app_; }
   sidecar::RelayShared& relay() const { return *relay_; }
   BrowserTabs& tabs() { return tabs_; }
-  // The tabs' web contexts and the request filters that keep tab pages off
+  // The tabs' web contexts and the request filter that keeps tab pages off
   // the relay's ports (tab_contexts.hpp), made on first use. Main thread only.
   TabContexts& tab_contexts();
-  // The ports the tabs are kept off: configured and announced since start.
+  // The ports the tabs are kept off: configured and announced (bounded).
   std::shared_ptr<const GuardedPorts> guarded_ports() const { return guarded_; }
   // Guards the ports `event` announces (READY, STATUS) from now on: tabs
   // opened later and their navigations at once, the tabs already open once
-  // the new filter is compiled (on the main loop, off the caller's path).
+  // the new filter is compiled (on the main loop, off the caller's path;
+  // announcements that come faster than it compiles share one compilation).
   void guard_announced_ports(const ipc::IpcEvent& event);
   // Queues a command for the relay without waiting (any thread, the main
   // thread too); commands go out in the order they were queued.
@@ -60,9 +63,14 @@ class Browser : public std::enable_shared_from_this<Browser> {
   std::shared_ptr<sidecar::RelayShared> relay_;
   std::shared_ptr<GuardedPorts> guarded_;
   BrowserTabs tabs_;
-  // Compiles the filter for the guarded ports and puts it in every open
-  // tab in place of its older one. Main thread.
-  void refilter_open_tabs();
+  // Asks for the filter of the guarded ports as they are now. Main thread.
+  void want_current_filter();
+  // Puts a newly compiled filter in every open tab in place of its older
+  // one, or says why the open tabs keep theirs. Main thread.
+  void refilter_open_tabs(const Result<TabFilter>& made);
+  // A want_current_filter is on its way to the main loop: a burst of
+  // announcements posts one.
+  std::atomic<bool> filter_wanted_{false};
 
   std::unique_ptr<TabContexts> contexts_;
   std::once_flag eval_poller_once_;
@@ -78,8 +86,13 @@ std::filesystem::path tab_data_directory(const std::filesystem::path& app_data_d
 // The page title from the JSON text of `document.title`; empty unless a string.
 std::string parse_title_reply(const std::string& reply);
 
-// The ports a relay event announces: READY's two, STATUS's HTTPS port.
-std::vector<std::uint16_t> announced_relay_ports(const ipc::IpcEvent& event);
+// The ports a relay event announces: READY's two, STATUS's HTTPS port; none
+// for any other event.
+struct AnnouncedPorts {
+  PortSource source = PortSource::status;
+  std::vector<std::uint16_t> ports;
+};
+std::optional<AnnouncedPorts> announced_relay_ports(const ipc::IpcEvent& event);
 
 // The guarded ports and this machine's addresses and names, freshly read.
 RelayIdentity relay_identity(const Browser& browser);

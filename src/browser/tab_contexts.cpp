@@ -2,7 +2,6 @@
 
 #include <webkit2/webkit2.h>
 
-#include <map>
 #include <string>
 #include <utility>
 
@@ -12,7 +11,6 @@
 #include "browser/request_filter.hpp"
 #include "log/log.hpp"
 #include "shell/application.hpp"
-#include "shell/gerror_text.hpp"
 
 namespace velmor::browser {
 namespace {
@@ -22,34 +20,34 @@ constexpr const char* kTabLogKey = "velmor-tab-log";
 // Where a tab's view keeps which relay ports its request filter covers.
 constexpr const char* kTabFilterKey = "velmor-tab-filter";
 
-struct TabFilter {
-  std::string id;  // relay_filter_id of the ports
-  std::size_t port_count = 0;
+// What a tab's view records of the filter it holds.
+struct HeldFilter {
+  std::string id;
+  std::uint64_t version = 0;
 };
 
-void record_tab_filter(WebKitWebView* view, const std::vector<std::uint16_t>& ports) {
-  g_object_set_data_full(G_OBJECT(view), kTabFilterKey, new TabFilter{relay_filter_id(ports), ports.size()},
-                         +[](gpointer held) { delete static_cast<TabFilter*>(held); });
+void record_tab_filter(WebKitWebView* view, const TabFilter& filter) {
+  g_object_set_data_full(G_OBJECT(view), kTabFilterKey, new HeldFilter{filter.id, filter.version},
+                         +[](gpointer held) { delete static_cast<HeldFilter*>(held); });
 }
 
-// Puts the filter for `ports` in the tab in place of an older one. The new
-// filter goes in before the old one leaves, so no request of the page finds
-// the view without one. A filter for fewer ports never replaces one for more:
-// the guarded ports only grow, so fewer means older.
-void refilter_tab(shell::WebviewWindow& window, const std::vector<std::uint16_t>& ports,
-                  const shell::ContentFilter& filter) {
-  const auto* held = static_cast<const TabFilter*>(g_object_get_data(G_OBJECT(window.webview()), kTabFilterKey));
-  if (held && held->port_count >= ports.size()) return;
+// Puts `filter` in the tab in place of an older one. The new filter goes in
+// before the old one leaves, so no request of the page finds the view without
+// one. A filter of older ports never replaces one of newer ports.
+void refilter_tab(shell::WebviewWindow& window, const TabFilter& filter) {
+  const auto* held = static_cast<const HeldFilter*>(g_object_get_data(G_OBJECT(window.webview()), kTabFilterKey));
+  if (held && held->version >= filter.version) return;
   const std::string old_id = held ? held->id : std::string();
-  window.add_content_filter(filter);
-  window.remove_content_filter(old_id);
-  record_tab_filter(window.webview(), ports);
+  window.add_content_filter(filter.filter);
+  if (old_id != filter.id) window.remove_content_filter(old_id);
+  record_tab_filter(window.webview(), filter);
 }
 
 }  // namespace
 
 struct TabContexts::State {
-  explicit State(std::filesystem::path dir) : data_dir(std::move(dir)) {}
+  State(std::filesystem::path dir, TabFilters::Settled settled)
+      : data_dir(std::move(dir)), filters(data_dir / "request-filters", std::move(settled)) {}
   ~State() {
     // A context outlives this while a view holds it: its handler must not
     // reach back here.
@@ -58,7 +56,6 @@ struct TabContexts::State {
       g_signal_handlers_disconnect_by_data(context, this);
       g_object_unref(context);
     }
-    if (filter_store) g_object_unref(filter_store);
   }
 
   WebKitWebContext* get(bool incognito) {
@@ -113,27 +110,16 @@ struct TabContexts::State {
                      self);
   }
 
-  struct CompiledFilter {
-    shell::ContentFilter filter;  // empty: no port needs a rule
-    std::promise<Status> promise;
-    std::shared_future<Status> done;
-    std::vector<std::function<void()>> then;  // run once settled
-    void settle(Status status) {
-      promise.set_value(std::move(status));
-      for (auto& next : std::exchange(then, {})) next();
-    }
-  };
-
   std::filesystem::path data_dir;
   // For a download whose view is not known (there is none so far).
   std::shared_ptr<TabLog> viewless_log = TabLog::create("");
   WebKitWebContext* persistent = nullptr;
   WebKitWebContext* ephemeral = nullptr;
-  WebKitUserContentFilterStore* filter_store = nullptr;
-  std::map<std::string, std::shared_ptr<CompiledFilter>> filters;  // by relay_filter_id
+  TabFilters filters;
 };
 
-TabContexts::TabContexts(std::filesystem::path data_dir) : state_(std::make_unique<State>(std::move(data_dir))) {}
+TabContexts::TabContexts(std::filesystem::path data_dir, TabFilters::Settled settled)
+    : state_(std::make_unique<State>(std::move(data_dir), std::move(settled))) {}
 
 TabContexts::~TabContexts() = default;
 
@@ -141,98 +127,45 @@ void TabContexts::use_context(shell::WebviewOptions& options, bool incognito) {
   options.web_context = state_->get(incognito);
 }
 
-std::shared_future<Status> TabContexts::prepare_filter(const std::vector<std::uint16_t>& ports) {
-  const std::string id = relay_filter_id(ports);
-  if (auto it = state_->filters.find(id); it != state_->filters.end()) {
-    const auto& done = it->second->done;
-    // A compilation that failed is tried again rather than kept failing.
-    if (done.wait_for(std::chrono::seconds(0)) != std::future_status::ready || done.get()) return done;
-  }
-  auto entry = std::make_shared<State::CompiledFilter>();
-  entry->done = entry->promise.get_future().share();
-  state_->filters[id] = entry;
-  const std::string rules = relay_port_rules(ports);
-  if (rules == "[]") {
-    entry->settle({});
-    return entry->done;
-  }
-  if (state_->filter_store == nullptr) {
-    state_->filter_store = webkit_user_content_filter_store_new((state_->data_dir / "request-filters").c_str());
-  }
-  GBytes* source = g_bytes_new(rules.data(), rules.size());
-  webkit_user_content_filter_store_save(
-      state_->filter_store, id.c_str(), source, nullptr,
-      +[](GObject* store, GAsyncResult* result, gpointer data) {
-        std::unique_ptr<std::shared_ptr<State::CompiledFilter>> held(
-            static_cast<std::shared_ptr<State::CompiledFilter>*>(data));
-        GError* error = nullptr;
-        WebKitUserContentFilter* filter =
-            webkit_user_content_filter_store_save_finish(WEBKIT_USER_CONTENT_FILTER_STORE(store), result, &error);
-        State::CompiledFilter& compiled = **held;
-        if (filter == nullptr) {
-          compiled.settle(fail(shell::take_error_text(error)));
-          return;
-        }
-        compiled.filter = shell::ContentFilter::adopt(filter);
-        compiled.settle({});
-      },
-      new std::shared_ptr<State::CompiledFilter>(entry));
-  g_bytes_unref(source);
-  return entry->done;
-}
+TabFilters& TabContexts::filters() { return state_->filters; }
 
-void TabContexts::when_settled(const std::vector<std::uint16_t>& ports, std::function<void()> then) {
-  auto it = state_->filters.find(relay_filter_id(ports));
-  if (it == state_->filters.end()) return;
-  if (it->second->done.wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
-    then();
-    return;
-  }
-  it->second->then.push_back(std::move(then));
-}
-
-Result<shell::ContentFilter> TabContexts::filter(const std::vector<std::uint16_t>& ports) const {
-  auto it = state_->filters.find(relay_filter_id(ports));
-  if (it == state_->filters.end() || it->second->done.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
-    return fail("it was not compiled");
-  }
-  if (auto done = it->second->done.get(); !done) return std::unexpected(done.error());
-  return it->second->filter;
-}
-
-void adopt_tab_view(shell::WebviewWindow& window, std::shared_ptr<TabLog> log,
-                    const std::vector<std::uint16_t>& filter_ports) {
+void adopt_tab_view(shell::WebviewWindow& window, std::shared_ptr<TabLog> log, const TabFilter& filter) {
   g_object_set_data_full(G_OBJECT(window.webview()), kTabLogKey, new std::shared_ptr<TabLog>(std::move(log)),
                          +[](gpointer held) { delete static_cast<std::shared_ptr<TabLog>*>(held); });
-  record_tab_filter(window.webview(), filter_ports);
+  record_tab_filter(window.webview(), filter);
 }
 
 TabContexts& Browser::tab_contexts() {
-  if (!contexts_) contexts_ = std::make_unique<TabContexts>(tab_data_directory(app_.app_local_data_dir()));
+  if (!contexts_) {
+    contexts_ = std::make_unique<TabContexts>(
+        tab_data_directory(app_.app_local_data_dir()), [weak = weak_from_this()](const Result<TabFilter>& made) {
+          if (auto self = weak.lock()) self->refilter_open_tabs(made);
+        });
+  }
   return *contexts_;
 }
 
-void Browser::refilter_open_tabs() {
-  const std::vector<std::uint16_t> ports = guarded_->list();
-  (void)tab_contexts().prepare_filter(ports);
-  tab_contexts().when_settled(ports, [weak = weak_from_this(), ports] {
-    auto self = weak.lock();
-    if (!self) return;
-    auto filter = self->tab_contexts().filter(ports);
-    if (!filter) {
+void Browser::want_current_filter() {
+  // No tab was ever made: the first one asks for its own.
+  if (contexts_) (void)contexts_->filters().want(guarded_->snapshot());
+}
+
+void Browser::refilter_open_tabs(const Result<TabFilter>& made) {
+  std::vector<std::string> ids;
+  {
+    std::lock_guard lock(tabs_.mutex);
+    ids = tabs_.manager.order();
+  }
+  if (!made) {
+    if (!ids.empty()) {
       log::error(log::kApp, fmt::format("Could not update the request filter of the open built-in browser tabs: {}",
-                                        filter.error().text()));
-      return;
+                                        made.error().text()));
     }
-    std::vector<std::string> ids;
-    {
-      std::lock_guard lock(self->tabs_.mutex);
-      ids = self->tabs_.manager.order();
-    }
-    for (const auto& id : ids) {
-      if (auto* window = self->app_.webview_window(tab_label(id))) refilter_tab(*window, ports, *filter);
-    }
-  });
+    return;
+  }
+  for (const auto& id : ids) {
+    if (auto* window = app_.webview_window(tab_label(id))) refilter_tab(*window, *made);
+  }
 }
 
 }  // namespace velmor::browser

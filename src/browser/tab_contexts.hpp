@@ -1,17 +1,16 @@
-// The tabs' two web contexts and the compiled request filters that keep tab
-// pages off the relay's ports (request_filter.hpp), and the putting of a newer
+// The tabs' two web contexts and their compiled request filter that keeps tab
+// pages off the relay's ports (tab_filters.hpp), and the putting of a newer
 // filter into the tabs already open. Private to the browser module: Browser
 // makes one when the first tab needs it. Main thread only.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
-#include <functional>
-#include <future>
 #include <memory>
 #include <vector>
 
 #include "base/result.hpp"
+#include "browser/tab_filters.hpp"
 #include "browser/tab_log.hpp"
 #include "shell/webview_window.hpp"
 
@@ -19,7 +18,8 @@ namespace velmor::browser {
 
 class TabContexts {
  public:
-  explicit TabContexts(std::filesystem::path data_dir);
+  // `settled` puts each newly compiled filter into the open tabs.
+  TabContexts(std::filesystem::path data_dir, TabFilters::Settled settled);
   ~TabContexts();
   TabContexts(const TabContexts&) = delete;
   TabContexts& operator=(const TabContexts&) = delete;
@@ -29,15 +29,8 @@ class TabContexts {
   // tabs. Neither lets a page download anything.
   void use_context(shell::WebviewOptions& options, bool incognito);
 
-  // Starts compiling the request filter for these relay ports unless it is
-  // compiled or on its way; the future settles on the main thread.
-  std::shared_future<Status> prepare_filter(const std::vector<std::uint16_t>& ports);
-  // Runs `then` once the compilation prepare_filter started for these ports
-  // has settled: at once when it has, never when none was started.
-  void when_settled(const std::vector<std::uint16_t>& ports, std::function<void()> then);
-  // The compiled filter for these ports (empty when they need none), or why
-  // there is none.
-  Result<shell::ContentFilter> filter(const std::vector<std::uint16_t>& ports) const;
+  // The tabs' request filter, compiled into `<data_dir>/request-filters`.
+  TabFilters& filters();
 
  private:
   struct State;
@@ -45,8 +38,7 @@ class TabContexts {
 };
 
 // Keeps on a new tab's view the log its refused downloads are written to and
-// which relay ports its request filter covers (for a later replacement).
-void adopt_tab_view(shell::WebviewWindow& window, std::shared_ptr<TabLog> log,
-                    const std::vector<std::uint16_t>& filter_ports);
+// which request filter it was given (for a later replacement).
+void adopt_tab_view(shell::WebviewWindow& window, std::shared_ptr<TabLog> log, const TabFilter& filter);
 
 }  // namespace velmor::browser

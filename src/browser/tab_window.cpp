@@ -90,6 +90,9 @@ ipc::IpcCommand create_browser_tab(Browser& browser, const std::string& request_
     refuse(text);
     return outcome_reply(request_id, "", Outcome::failure(text));
   }
+  // Read before the identity: the filter the tab gets covers these ports or
+  // newer ones, and the navigation policy reads them afresh each time.
+  const GuardedPorts::Snapshot guarded = browser.guarded_ports()->snapshot();
   TabWindowSpec spec{tab_data_directory(app_dir), relay_identity(browser), incognito};
   auto checked = check_tab_url(url, spec.identity);
   if (!checked) {
@@ -113,16 +116,14 @@ ipc::IpcCommand create_browser_tab(Browser& browser, const std::string& request_
     is_active = registry.active() == tab_id;
   }
 
-  const std::vector<std::uint16_t> relay_ports = spec.identity.relay_ports;
   auto tab_log = TabLog::create(tab_id);
   auto options = tab_window_options(tab_id, checked->serialize(), is_active, std::move(spec.identity), tab_log,
                                     browser.guarded_ports());
   options.on_page_load = page_load_handler(browser, tab_id);
   // No tab is built without the filter that keeps its pages off the relay:
   // a filter that cannot be had fails the tab loudly instead.
-  const Status filtered = [&browser, &relay_ports]() -> Status {
-    auto compiling =
-        shell::invoke([&browser, relay_ports] { return browser.tab_contexts().prepare_filter(relay_ports); });
+  const Status filtered = [&browser, &guarded]() -> Status {
+    auto compiling = shell::invoke([&browser, guarded] { return browser.tab_contexts().filters().want(guarded); });
     if (!compiling) return fail("the main thread did not answer in time");
     if (compiling->wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
       return fail("it was not compiled in time");
@@ -134,14 +135,15 @@ ipc::IpcCommand create_browser_tab(Browser& browser, const std::string& request_
     built = fail(fmt::format("the tabs' request filter is missing: {}", filtered.error().text()));
   } else {
     built = shell::invoke(
-        [&browser, options = std::move(options), incognito, relay_ports, tab_log]() mutable -> Status {
-          auto filter = browser.tab_contexts().filter(relay_ports);
+        [&browser, options = std::move(options), incognito, tab_log]() mutable -> Status {
+          // The newest filter: it covers the ports read above or newer ones.
+          auto filter = browser.tab_contexts().filters().current();
           if (!filter) return fail(fmt::format("the tabs' request filter is missing: {}", filter.error().text()));
-          options.content_filter = std::move(*filter);
+          options.content_filter = filter->filter;
           browser.tab_contexts().use_context(options, incognito);
           auto window = shell::WebviewWindow::create(browser.app(), std::move(options));
           if (!window) return std::unexpected(window.error());
-          adopt_tab_view(**window, tab_log, relay_ports);
+          adopt_tab_view(**window, tab_log, *filter);
           return {};
         },
         std::chrono::seconds(10));

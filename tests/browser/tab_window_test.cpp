@@ -61,7 +61,7 @@ TEST(TabWindow, NavigationDecisionFollowsThePortsAnnouncedAfterTheTabOpened) {
   using V = shell::NavigationVerdict;
   EXPECT_EQ(options.decide_navigation(request("http://127.0.0.1:3848/")), V::refuse);
   EXPECT_EQ(options.decide_navigation(request("http://[::1]:3851/")), V::allow);
-  ASSERT_TRUE(guarded->add(std::vector<std::uint16_t>{3851}));
+  ASSERT_TRUE(guarded->add(std::vector<std::uint16_t>{3851}, PortSource::status).changed);
   for (const char* uri : {"http://[::1]:3851/", "http://localhost:3851/", "http://127.0.0.1:3851/x"}) {
     EXPECT_EQ(options.decide_navigation(request(uri)), V::refuse) << uri;
   }

@@ -9,9 +9,12 @@ spellings (asked by the relay, and tried by a page's script, click and server
 redirect) and a download. Others try what a hostile page would: every kind of
 request to the relay's port under a loopback alias, the same to a port the
 relay announced once (from a tab already open and from later ones, and tabs
-opened straight onto the relay's ports under the alias), a flood of refusals
-with megabyte-long URLs; and international host names, and a tab whose
-request filter cannot be made.
+opened straight onto the relay's ports under the alias), the configured HTTPS
+port when the relay's READY says HTTPS is off, a port announced while two tabs
+are open (watched by a preloaded spy on the engine's filter calls: no view is
+left without a filter for a moment), a flood of ten thousand announced ports,
+a flood of refusals with megabyte-long URLs; and international host names,
+and a tab whose request filter cannot be made.
 """
 
 import json
@@ -25,8 +28,9 @@ from urllib.parse import parse_qs, urlparse
 
 import subprocess
 import time
+from pathlib import Path
 
-from harness import DESKTOP_RELAY, DesktopApp, SteeredRelay, port_is_free, wait_until
+from harness import DESKTOP_RELAY, DesktopApp, SteeredRelay, WindowPinger, port_is_free, scaled, wait_until
 
 RELAY_PORT = 3847
 RELAY_HTTPS_PORT = 3848  # configured; the relay announces it only while HTTPS is on
@@ -125,6 +129,61 @@ def add_loopback_alias():
     except OSError:
         return "localhost"
     return LOOPBACK_ALIAS if found and found[0][4][0] == "127.0.0.1" else "localhost"
+
+
+def started_with(ready=None, spy=False):
+    """Marks a test whose relay prints READY only when told, with `ready`'s overrides, or whose
+    program runs with the filter spy preloaded (tests/fixtures/filter_spy.c)."""
+    def mark(test):
+        test.start_options = {"ready": ready, "spy": spy}
+        return test
+    return mark
+
+
+class FilterSpy:
+    """What the preloaded spy wrote: each change to a view's content filters, each compilation."""
+
+    def __init__(self, path):
+        self.path = path
+
+    def lines(self):
+        try:
+            return [line.split() for line in self.path.read_text().splitlines()]
+        except FileNotFoundError:
+            return []
+
+    def bare_views(self):
+        """Removals that left a view that had a filter without any."""
+        return [line for line in self.lines() if line[0] == "remove" and line[3] == "0"]
+
+    def most_compiling(self):
+        return max([int(line[2]) for line in self.lines() if line[0] == "save"], default=0)
+
+    def compilations(self):
+        return [line[1] for line in self.lines() if line[0] == "save"]
+
+    def views_given(self, filter_id):
+        return {line[1] for line in self.lines() if line[0] == "add" and line[2] == filter_id}
+
+
+def rss_mib(pid):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1]) / 1024.0
+    return 0.0
+
+
+def sanitized(pid):
+    with open(f"/proc/{pid}/maps") as maps:
+        return "libasan" in maps.read()
+
+
+def visible_tab_window(app):
+    """The one tab window the program shows, or None."""
+    out = subprocess.run(["xdotool", "search", "--all", "--onlyvisible", "--pid", str(app.proc.pid), "--name",
+                          "^Velmor Browser$"], capture_output=True, text=True, timeout=20).stdout.split()
+    return int(out[0]) if len(out) == 1 else None
 
 
 def visible_tab_windows(app):
@@ -278,8 +337,20 @@ class BrowserTabsTest(unittest.TestCase):
         self.addCleanup(self.pages.close)
         self.app = DesktopApp(relay_script=DESKTOP_RELAY)
         self.addCleanup(self.app.close)
-        self.relay = SteeredRelay(self.app)
+        options = getattr(getattr(self, self._testMethodName), "start_options", {})
+        ready = options.get("ready")
+        self.relay = SteeredRelay(self.app, hold=ready is not None)
+        if options.get("spy"):
+            shim = os.environ.get("VELMOR_FILTER_SPY", "")
+            self.assertTrue(Path(shim).is_file(), f"the filter spy is not built: {shim!r}")
+            self.spy = FilterSpy(self.app.root / "filter-spy.log")
+            self.app.env["LD_PRELOAD"] = shim
+            self.app.env["VELMOR_FILTER_SPY_LOG"] = str(self.spy.path)
+            # A sanitizer runtime insists on coming first among the libraries.
+            self.app.env["ASAN_OPTIONS"] = self.app.env.get("ASAN_OPTIONS", "") + ":verify_asan_link_order=0"
         self.app.start()
+        if ready is not None:
+            self.relay.send({"listen": True}, {"ready": ready})
         self.app.wait_for_log(r"Sidecar event event=Ready")
         self.next_id = 0
 
@@ -557,6 +628,170 @@ class BrowserTabsTest(unittest.TestCase):
         self.assertEqual(self.eval(workers, "document.title")["result"], json.dumps("Workers"))
         self.assertEqual([sorted(set(recorder.paths)) for recorder in announced], [[], []])
         self.assertEqual(sorted({p for p in self.relay_paths() if p.startswith("/by-")}), [])
+
+    def reach_from(self, tab, bases, suffix):
+        """Navigates open tab `tab` to the reaching page aimed at `bases` and at the page server, and
+        waits until every request to the page server came: those to `bases` were made too."""
+        self.result({"type": "BROWSER_NAVIGATE", "tabId": tab, "url": self.reach_url(bases, suffix)})
+        self.wait_reached(suffix)
+
+    def reach_url(self, bases, suffix):
+        controls = [f"http://{self.alias}:{self.pages.port}", f"http://127.0.0.1:{self.pages.port}"]
+        query = "&".join(f"base={b}" for b in bases + controls)
+        return f"{self.pages.url('/reach')}?{query}&suffix={suffix}"
+
+    def wait_reached(self, suffix):
+        pages = self.pages
+        wanted = {(f"{host}:{pages.port}", f"/by-{kind}{suffix}") for host in (self.alias, "127.0.0.1")
+                  for kind in REACH_KINDS}
+        wait_until(lambda: wanted <= set(pages.reached), 30,
+                   what=f"every request to the page server ({sorted(wanted - set(pages.reached))} missing)")
+
+    def store_files(self):
+        store = self.app.data_home / "dev.velmor.desktop.browser-tabs" / "request-filters"
+        return sorted(p.name for p in store.iterdir()) if store.is_dir() else []
+
+    @started_with(ready={"httpsPort": 0})
+    def test_the_configured_https_port_is_guarded_when_ready_says_https_is_off(self):
+        """The relay's READY says HTTPS is off: its configured HTTPS port is out of reach all the
+        same, from the first tab on, with no other event before."""
+        alias, pages = self.alias, self.pages
+        self.app.wait_for_log(r"Sidecar event event=Ready \{ port: 3847, https_port: 0,")
+        https = Recorder(RELAY_HTTPS_PORT)
+        self.addCleanup(https.close)
+        # Straight onto the port under the alias, which only the filter refuses, and the literal;
+        # the same onto the page server shows the tabs load.
+        for port in (RELAY_HTTPS_PORT, pages.port):
+            for host in (alias, "127.0.0.1"):
+                self.result({"type": "BROWSER_CREATE_TAB", "url": f"http://{host}:{port}/by-straight",
+                             "active": False, "incognito": False})
+        wait_until(lambda: {(f"{h}:{pages.port}", "/by-straight") for h in (alias, "127.0.0.1")}
+                   <= set(pages.reached), 30, what="the tabs opened straight onto the page server")
+        bases = [f"http://{host}:{RELAY_HTTPS_PORT}" for host in (alias, "127.0.0.1")]
+        created = self.result({"type": "BROWSER_CREATE_TAB", "url": self.reach_url(bases, ""), "active": True,
+                               "incognito": False})
+        self.loaded(created["tabId"], "Reaching")
+        self.wait_reached("")
+        self.assertEqual(sorted(set(https.paths)), [])
+
+    @started_with(spy=True)
+    def test_an_announced_port_reaches_every_open_tab_without_a_gap(self):
+        """Two tabs are open when the relay announces a port: each one's page is kept off it (its
+        images and fetches, which no navigation check sees), the new filter went into each view
+        before the old one left it, and the store keeps only the filter in use."""
+        alias = self.alias
+        announced = Recorder(ANNOUNCED_PORT)
+        self.addCleanup(announced.close)
+        # A filter an earlier run left in the store, named the way the ports once named it.
+        store = self.app.data_home / "dev.velmor.desktop.browser-tabs" / "request-filters"
+        store.mkdir(parents=True)
+        (store / "ContentRuleList-relay-ports-3847-3848").write_bytes(b"left by an earlier run")
+        for tab in ("1", "2"):
+            created = self.result({"type": "BROWSER_CREATE_TAB", "url": self.pages.url("/one"), "active": True,
+                                   "incognito": False})
+            self.assertEqual(created["tabId"], tab, created)
+            self.loaded(tab, "Page One")
+        self.assertEqual(len(self.spy.compilations()), 1, self.spy.lines())
+        status = {"type": "STATUS", "isRunning": True, "extensionConnected": False, "clientCount": 0,
+                  "certFingerprint": None}
+        self.relay.send({"emit": {**status, "httpsEnabled": True, "httpsPort": ANNOUNCED_PORT}})
+        # A tab asked for after the announcement is built with the filter of its port, which the
+        # open tabs were given in the same step.
+        third = self.result({"type": "BROWSER_CREATE_TAB", "url": self.pages.url("/one"), "active": False,
+                             "incognito": False})
+        self.assertEqual(third["tabId"], "3", third)
+        self.loaded("3", "Page One")
+        bases = [f"http://{host}:{ANNOUNCED_PORT}" for host in (alias, "127.0.0.1")]
+        for tab in ("1", "2", "3"):
+            self.reach_from(tab, bases, f"-tab{tab}")
+        self.assertEqual(sorted(set(announced.paths)), [])
+        compiled = self.spy.compilations()
+        self.assertEqual(len(compiled), 2, self.spy.lines())
+        self.assertEqual(len(self.spy.views_given(compiled[-1])), 3, self.spy.lines())
+        self.assertEqual(self.spy.bare_views(), [], "a view was left without a filter")
+        self.assertEqual(self.spy.most_compiling(), 1)
+        wait_until(lambda: self.store_files() == [f"ContentRuleList-{compiled[-1]}"], 30,
+                   what=f"only the filter in use in the store ({self.store_files()})")
+
+    @started_with(spy=True)
+    def test_a_flood_of_announced_ports(self):
+        """Ten thousand STATUS lines, each with a new port, while two tabs are open: the main loop
+        answers within 1 s throughout, a tab asked for after them opens and loads, the last port
+        is out of reach of the open and the new tab, the 64 newest are kept and the one before
+        them let go, a few log lines, one compilation at a time, and the memory comes back."""
+        app, alias = self.app, self.alias
+        flood, first = 10_000, 40_000
+        last = first + flood - 1
+        oldest_kept = last - 63  # 64 announced ports are kept besides the configured ones
+        recorders = {port: Recorder(port) for port in (last, oldest_kept, oldest_kept - 1)}
+        for recorder in recorders.values():
+            self.addCleanup(recorder.close)
+        for tab in ("1", "2"):
+            created = self.result({"type": "BROWSER_CREATE_TAB", "url": self.pages.url("/one"), "active": True,
+                                   "incognito": False})
+            self.assertEqual(created["tabId"], tab, created)
+            self.loaded(tab, "Page One")
+        slow = sanitized(app.proc.pid)
+        bound = 4.0 if slow else 1.0
+        window = wait_until(lambda: visible_tab_window(app), what="the active tab's window")
+        pinger = WindowPinger(window)
+        self.addCleanup(pinger.close)
+        self.assertLess(pinger.ping(timeout=5), bound, "the main loop is slow before the flood")
+        time.sleep(2)
+        baseline = rss_mib(app.proc.pid)
+        lines_before = len(app.log_text().splitlines())
+
+        status = {"type": "STATUS", "isRunning": True, "extensionConnected": False, "clientCount": 0,
+                  "httpsEnabled": True, "certFingerprint": None}
+        started = time.monotonic()
+        self.relay.send({"emit": [{**status, "httpsPort": first + n} for n in range(flood)]})
+        # The relay's next request comes after the ten thousand lines.
+        bases = [f"http://{host}:{port}" for port in recorders for host in (alias, "127.0.0.1")]
+        self.next_id += 1
+        request_id = f"r{self.next_id}"
+        self.relay.send({"emit": {"type": "BROWSER_CREATE_TAB", "url": self.pages.url("/two"),
+                                  "active": True, "incognito": False, "requestId": request_id}})
+        pings = []
+        settled = None
+        while settled is None or time.monotonic() < settled + 2:
+            self.assertLess(time.monotonic() - started, scaled(120), "no answer to the tab asked for")
+            self.assertIsNone(app.proc.poll(), "the program ended")
+            pings.append(pinger.ping(timeout=5))
+            self.assertLess(pings[-1], bound, f"a ping took {pings[-1]:.2f} s during the flood")
+            if settled is None and any(r.get("requestId") == request_id for r in self.replies()):
+                settled = time.monotonic()
+            time.sleep(0.05)
+        took = settled - started
+        created = [r for r in self.replies() if r.get("requestId") == request_id][-1]
+        self.assertEqual(created["type"], "BROWSER_TAB_CREATED", created)
+        flood_lines = app.log_text().splitlines()[lines_before:]
+
+        # The new tab and one that was open before: the last port and the oldest kept are out of
+        # reach, the one before them is let go.
+        self.loaded(created["tabId"], "Page Two")
+        self.reach_from(created["tabId"], bases, "-new")
+        self.reach_from("1", bases, "-open")
+        self.assertEqual(sorted(set(recorders[last].paths)), [])
+        self.assertEqual(sorted(set(recorders[oldest_kept].paths)), [])
+        self.assertIn("/by-img-open", recorders[oldest_kept - 1].paths)
+        self.assertIn("/by-img-new", recorders[oldest_kept - 1].paths)
+
+        warned = [line for line in flood_lines if "The relay announced more than 64 ports" in line]
+        self.assertEqual(len(warned), 1, flood_lines[:5])
+        self.assertIn(f"port={first}", warned[0])
+        self.assertLessEqual(len(flood_lines), 10, "\n".join(flood_lines[:20]))
+        self.assertEqual(self.spy.most_compiling(), 1)
+        self.assertEqual(self.spy.bare_views(), [], "a view was left without a filter")
+        wait_until(lambda: len(self.store_files()) == 1, 30, what=f"one filter in the store ({self.store_files()})")
+        # A sanitized build keeps up to 256 MiB of freed blocks in quarantine.
+        limit = baseline + 100 + (256 if slow else 0)
+        try:
+            wait_until(lambda: rss_mib(app.proc.pid) < limit, 60, interval=0.5, what="the host's memory to come back")
+        except AssertionError:
+            self.fail(f"RSS {rss_mib(app.proc.pid):.0f} MiB, baseline {baseline:.0f} MiB")
+        print(f"flood of {flood} ports: {took:.2f} s to the new tab, {len(pings)} pings, slowest "
+              f"{max(pings):.3f} s, {len(self.spy.compilations())} compilations, {len(flood_lines)} log lines, "
+              f"RSS {baseline:.0f} MiB before, {rss_mib(app.proc.pid):.0f} MiB after")
 
     def test_international_host_names_open(self):
         """Names that the URL Standard's UTS 46 accepts (symbols, emoji) open like the engine reads them."""
