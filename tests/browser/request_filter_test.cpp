@@ -88,7 +88,7 @@ TEST(RequestFilter, GuardsEveryPortAnnouncedSinceStart) {
   };
   GuardedPorts guarded({3847, 3848});
   for (const auto& step : steps) {
-    SCOPED_TRACE(testing::PrintToString(step.guarded));
+    SCOPED_TRACE(::testing::PrintToString(step.guarded));
     EXPECT_EQ(guarded.add(announced_relay_ports(step.event)), step.grew);
     EXPECT_EQ(guarded.list(), step.guarded);
     const std::string rules = relay_port_rules(guarded.list());
