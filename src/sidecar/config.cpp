@@ -22,7 +22,7 @@ std::string runtime_debug(const std::map<std::string, std::string>& facts) {
 }
 
 // "Exists" means the metadata can be read: a dangling link does not exist.
-bool path_exists(const fs::path& path) {
+bool config_path_exists(const fs::path& path) {
   std::error_code ec;
   return fs::exists(path, ec);
 }
@@ -30,7 +30,7 @@ bool path_exists(const fs::path& path) {
 std::optional<fs::path> packaged_relay_dir(const std::optional<fs::path>& resource_dir) {
   if (!resource_dir) return std::nullopt;
   fs::path relay = *resource_dir / "relay";
-  if (path_exists(relay / "server-bundle.cjs")) return relay;
+  if (config_path_exists(relay / "server-bundle.cjs")) return relay;
   return std::nullopt;
 }
 
@@ -41,7 +41,7 @@ std::optional<fs::path> checkout_relay_dir(const std::optional<fs::path>& workin
   fs::path dir = working_dir.value_or(fs::path());
   for (;;) {
     fs::path relay = dir / "dist" / "relay";
-    if (path_exists(relay / "server-bundle.cjs")) return relay;
+    if (config_path_exists(relay / "server-bundle.cjs")) return relay;
     if (!dir.has_relative_path()) return std::nullopt;  // reached "/" (or the empty start)
     dir = dir.parent_path();
   }
@@ -81,17 +81,17 @@ Result<SidecarConfig> resolve_config(const ConfigHost& host) {
   if (!relay_dir) return fail(std::string(kRelayBundleMissing));
   config.bundle = *relay_dir / "server-bundle.cjs";
 
-  if (host.resource_dir && path_exists(*host.resource_dir / "ui-dist")) {
+  if (host.resource_dir && config_path_exists(*host.resource_dir / "ui-dist")) {
     config.ui_dist = *host.resource_dir / "ui-dist";
   } else {
     // The directory holding the relay directory: `dist` in a checkout, the
     // resources themselves in a package without `ui-dist`.
     fs::path holder = config.bundle.parent_path().parent_path();
-    if (path_exists(holder / "sidepanel.html")) config.ui_dist = holder;
+    if (config_path_exists(holder / "sidepanel.html")) config.ui_dist = holder;
   }
 
   config.resources_dir = host.resource_dir;
-  if (host.resource_dir && path_exists(*host.resource_dir / "models")) config.models_dir = *host.resource_dir / "models";
+  if (host.resource_dir && config_path_exists(*host.resource_dir / "models")) config.models_dir = *host.resource_dir / "models";
 
   log::info(log::kApp, "Host disclosure",
             {log::field("platform", host.disclosure.platform), log::field("capabilities", host.disclosure.native.size()),
@@ -99,7 +99,7 @@ Result<SidecarConfig> resolve_config(const ConfigHost& host) {
   disclosure::set_current(host.disclosure);
   config.host = host.disclosure;
 
-  if (fs::path agent = *relay_dir / "agent-bundle.cjs"; path_exists(agent)) config.agent_bundle = agent;
+  if (fs::path agent = *relay_dir / "agent-bundle.cjs"; config_path_exists(agent)) config.agent_bundle = agent;
   config.data_dir = host.data_root / "relay-data";
   config.ready_timeout = kOverlayReadyTimeout;
   config.port = kRelayPort;

@@ -33,13 +33,13 @@ constexpr std::chrono::milliseconds kAfterKillWait{5000};
 std::string path_text(const fs::path& path) { return utf8_lossy(path.native()); }
 
 // "Exists" means its metadata can be read; an empty path never exists.
-bool path_exists(const fs::path& path) {
+bool nonempty_path_exists(const fs::path& path) {
   std::error_code ec;
   return !path.empty() && fs::exists(path, ec);
 }
 
 // The relay's own notion of a parent: a bare root or an empty path has none.
-std::optional<fs::path> parent_of(const fs::path& path) {
+std::optional<fs::path> relay_parent_of(const fs::path& path) {
   if (!path.has_relative_path()) return std::nullopt;
   return path.parent_path();
 }
@@ -175,7 +175,7 @@ std::optional<pid_t> ServerManager::pid() const {
 }
 
 void ServerManager::prepare_node_modules(const fs::path& data_root) const {
-  const auto relay_dir = parent_of(config_.bundle);
+  const auto relay_dir = relay_parent_of(config_.bundle);
   if (!relay_dir) return;
   const fs::path archive = *relay_dir / kNodeModulesTarball;
   std::error_code ec;
@@ -221,8 +221,8 @@ SidecarResult<EventReceiver> ServerManager::start() {
   // error on its standard error.
   prepare_node_modules(host.data_root);
 
-  if (!path_exists(config_.node)) return std::unexpected(SidecarError::node_not_found(path_text(config_.node)));
-  if (!path_exists(config_.bundle)) return std::unexpected(SidecarError::bundle_not_found(path_text(config_.bundle)));
+  if (!nonempty_path_exists(config_.node)) return std::unexpected(SidecarError::node_not_found(path_text(config_.node)));
+  if (!nonempty_path_exists(config_.bundle)) return std::unexpected(SidecarError::bundle_not_found(path_text(config_.bundle)));
 
   std::error_code ec;
   fs::create_directories(config_.data_dir, ec);

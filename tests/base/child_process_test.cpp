@@ -23,7 +23,7 @@ namespace {
 using namespace std::chrono_literals;
 
 // Generous bound for "the child ended at all", never a timing claim.
-constexpr auto kNoHang = std::chrono::milliseconds(30s);
+constexpr auto kChildNoHang = std::chrono::milliseconds(30s);
 
 ProcessSpec shell(std::string script) {
   ProcessSpec spec;
@@ -40,7 +40,7 @@ std::vector<std::string> all_lines(UniqueFd fd) {
 }
 
 ExitStatus finish(ChildProcess& child) {
-  auto status = child.wait_for(kNoHang);
+  auto status = child.wait_for(kChildNoHang);
   EXPECT_TRUE(status.has_value()) << status.error().text();
   if (!status || !*status) {
     (void)child.kill();

@@ -104,7 +104,7 @@ TEST(RequestFilter, GuardsEveryPortAnnouncedSinceStart) {
   };
   GuardedPorts guarded({3847, 3848});
   for (const auto& step : steps) {
-    SCOPED_TRACE(testing::PrintToString(step.guarded));
+    SCOPED_TRACE(::testing::PrintToString(step.guarded));
     const auto announced = announced_relay_ports(step.event);
     ASSERT_TRUE(announced);
     EXPECT_EQ(guarded.add(announced->ports, announced->source).changed, step.grew);

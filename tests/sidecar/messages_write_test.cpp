@@ -184,8 +184,8 @@ TEST(CommandWriter, QuotesTextsAsTheGenericWriterDoes) {
     const std::string expected = dump(ordered_json(text));
     std::string quoted = "prefix:";
     json_string::append_quoted(quoted, text);
-    EXPECT_EQ(quoted, "prefix:" + expected) << testing::PrintToString(text);
-    EXPECT_EQ(json_string::quoted_size(text), expected.size()) << testing::PrintToString(text);
+    EXPECT_EQ(quoted, "prefix:" + expected) << ::testing::PrintToString(text);
+    EXPECT_EQ(json_string::quoted_size(text), expected.size()) << ::testing::PrintToString(text);
   }
 }
 
