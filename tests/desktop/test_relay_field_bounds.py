@@ -10,11 +10,10 @@ refused.
 
 import json
 import subprocess
-import threading
 import time
 import unittest
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
+from test_browser_eval_load import Page
 from harness import DESKTOP_RELAY, DesktopApp, SteeredRelay, WindowPinger, port_is_free, scaled, wait_until
 
 RELAY_PORT = 3847
@@ -27,31 +26,6 @@ TAB_ID_TOO_LONG = "Field `tabId` is longer than 64 bytes"
 OWN_RELAY = "The built-in browser does not open the app's own relay"
 # What the host may still hold 20 s after the burst, over what it held before.
 GIVEN_BACK_MIB = 150
-
-
-class Page:
-    """One plain page on a port of its own."""
-
-    def __init__(self):
-        class Handler(BaseHTTPRequestHandler):
-            def log_message(self, *args):
-                pass
-
-            def do_GET(self):
-                body = b"<!doctype html><title>Plain</title><p>plain</p>"
-                self.send_response(200)
-                self.send_header("Content-Type", "text/html; charset=utf-8")
-                self.send_header("Content-Length", str(len(body)))
-                self.end_headers()
-                self.wfile.write(body)
-
-        self.server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        self.url = f"http://127.0.0.1:{self.server.server_address[1]}/plain"
-        threading.Thread(target=self.server.serve_forever, daemon=True).start()
-
-    def close(self):
-        self.server.shutdown()
-        self.server.server_close()
 
 
 def replies(relay):
