@@ -48,9 +48,24 @@ function(velmor_module name)
     target_link_libraries(test_${name} PRIVATE velmor_${name} velmor_testsupport GTest::gmock GTest::gtest_main)
     target_precompile_headers(test_${name} REUSE_FROM velmor_test_pch)
     target_compile_options(test_${name} PRIVATE ${VELMOR_TEST_OPTIONS})
-    gtest_discover_tests(test_${name}
-      DISCOVERY_MODE PRE_TEST
-      PROPERTIES ENVIRONMENT "VELMOR_SOURCE_DIR=${PROJECT_SOURCE_DIR};VELMOR_NODE=${VELMOR_NODE}"
-                 TIMEOUT ${VELMOR_UNIT_TEST_TIMEOUT})
+    velmor_gtest(test_${name} "VELMOR_SOURCE_DIR=${PROJECT_SOURCE_DIR};VELMOR_NODE=${VELMOR_NODE}")
+  endif()
+endfunction()
+
+# A GoogleTest program's cases become CTest tests: one process per case, so
+# that no case sees what another left in the process (GIO's caches, the
+# environment, the logger), or, with VELMOR_TESTS_WHOLE_PROGRAMS, one test
+# per program. Under the sanitizers a process that loads GTK and the web
+# engine costs over a second to start and end, which for some seven hundred
+# cases was most of the sanitizer build's test time; the test command runs
+# the cases one by one in the release build and whole programs there.
+option(VELMOR_TESTS_WHOLE_PROGRAMS "Run each unit test program as one CTest test" OFF)
+function(velmor_gtest target environment)
+  if(VELMOR_TESTS_WHOLE_PROGRAMS)
+    add_test(NAME ${target} COMMAND ${target})
+    set_tests_properties(${target} PROPERTIES ENVIRONMENT "${environment}" TIMEOUT ${VELMOR_UNIT_TEST_TIMEOUT})
+  else()
+    gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST
+                         PROPERTIES ENVIRONMENT "${environment}" TIMEOUT ${VELMOR_UNIT_TEST_TIMEOUT})
   endif()
 endfunction()
