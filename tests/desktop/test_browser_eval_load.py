@@ -31,15 +31,14 @@ MIB = 1 << 20
 
 
 class Page:
-    """One plain page on a port of its own."""
+    """One page on a port of its own: a plain one unless `body` is given."""
 
-    def __init__(self):
+    def __init__(self, body=b"<!doctype html><title>Plain</title><p>plain</p>", path="/plain"):
         class Handler(BaseHTTPRequestHandler):
             def log_message(self, *args):
                 pass
 
             def do_GET(self):
-                body = b"<!doctype html><title>Plain</title><p>plain</p>"
                 self.send_response(200)
                 self.send_header("Content-Type", "text/html; charset=utf-8")
                 self.send_header("Content-Length", str(len(body)))
@@ -47,7 +46,7 @@ class Page:
                 self.wfile.write(body)
 
         self.server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        self.url = f"http://127.0.0.1:{self.server.server_address[1]}/plain"
+        self.url = f"http://127.0.0.1:{self.server.server_address[1]}{path}"
         threading.Thread(target=self.server.serve_forever, daemon=True).start()
 
     def close(self):

@@ -14,10 +14,8 @@ host asked for logs no ERROR: what it refused is said once, at INFO.
 import json
 import re
 import signal
-import threading
 import time
 import unittest
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 import test_browser_eval_load as load
 from harness import (DESKTOP_RELAY, DesktopApp, SteeredRelay, WindowPinger, find_window, port_is_free, scaled,
@@ -57,31 +55,10 @@ def tab_lists(record):
     return out
 
 
-class LongTitlePage:
+def long_title_page(length):
     """A page whose title is `length` characters long, on a port of its own:
     every tab list and navigation report of its tab carries that title."""
-
-    def __init__(self, length):
-        body = f"<!doctype html><title>{'T' * length}</title><p>long title".encode()
-
-        class Handler(BaseHTTPRequestHandler):
-            def log_message(self, *args):
-                pass
-
-            def do_GET(self):
-                self.send_response(200)
-                self.send_header("Content-Type", "text/html; charset=utf-8")
-                self.send_header("Content-Length", str(len(body)))
-                self.end_headers()
-                self.wfile.write(body)
-
-        self.server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        self.url = f"http://127.0.0.1:{self.server.server_address[1]}/long"
-        threading.Thread(target=self.server.serve_forever, daemon=True).start()
-
-    def close(self):
-        self.server.shutdown()
-        self.server.server_close()
+    return load.Page(f"<!doctype html><title>{'T' * length}</title><p>long title".encode(), "/long")
 
 
 class RelayNotReadingTest(unittest.TestCase):
@@ -216,7 +193,7 @@ class RelayNotReadingTest(unittest.TestCase):
         # title is 1 MiB: the first ones fill the 32 MiB that may wait, the
         # rest are dropped, and the host neither waits nor grows past that.
         app = self.app
-        page = LongTitlePage(MIB)
+        page = long_title_page(MIB)
         self.addCleanup(page.close)
         panel = wait_until(lambda: find_window(app.proc.pid, "Velmor"), 60, what="the side panel window")
         created = self.ask({"type": "BROWSER_CREATE_TAB", "url": page.url, "active": True, "incognito": False},
