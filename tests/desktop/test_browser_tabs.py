@@ -30,6 +30,7 @@ import subprocess
 import time
 from pathlib import Path
 
+from test_browser_eval_load import rss_mib
 from harness import DESKTOP_RELAY, DesktopApp, SteeredRelay, WindowPinger, port_is_free, scaled, wait_until
 
 RELAY_PORT = 3847
@@ -164,14 +165,6 @@ class FilterSpy:
 
     def views_given(self, filter_id):
         return {line[1] for line in self.lines() if line[0] == "add" and line[2] == filter_id}
-
-
-def rss_mib(pid):
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1]) / 1024.0
-    return 0.0
 
 
 def sanitized(pid):

@@ -9,11 +9,10 @@ refused.
 """
 
 import json
-import subprocess
 import time
 import unittest
 
-from test_browser_eval_load import Page
+from test_browser_eval_load import Page, peak_rss_mib, rss_mib, window_named
 from harness import DESKTOP_RELAY, DesktopApp, SteeredRelay, WindowPinger, port_is_free, scaled, wait_until
 
 RELAY_PORT = 3847
@@ -40,22 +39,6 @@ def replies(relay):
         except ValueError:
             pass
     return out
-
-
-def status_mib(pid, field):
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith(field + ":"):
-                return int(line.split()[1]) / 1024.0
-    return 0.0
-
-
-def window_named(pid, name):
-    ids = subprocess.run(["xdotool", "search", "--onlyvisible", "--pid", str(pid), "--name", "."],
-                         capture_output=True, text=True, timeout=20).stdout.split()
-    named = [w for w in ids if subprocess.run(["xdotool", "getwindowname", w], capture_output=True, text=True,
-                                              timeout=20).stdout.strip() == name]
-    return int(named[0]) if len(named) == 1 else None
 
 
 class RelayFieldBoundsTest(unittest.TestCase):
@@ -103,7 +86,7 @@ class RelayFieldBoundsTest(unittest.TestCase):
         self.assertLess(pinger.ping(timeout=5), bound, "the main loop is slow before the burst")
         time.sleep(2)
         pid = app.proc.pid
-        baseline = status_mib(pid, "VmRSS")
+        baseline = rss_mib(pid)
         with open(f"/proc/{pid}/clear_refs", "w") as f:
             f.write("5")  # the peak starts again from here
 
@@ -127,7 +110,7 @@ class RelayFieldBoundsTest(unittest.TestCase):
             self.assertLess(delay, bound, f"a ping took {delay:.2f} s during the burst")
             time.sleep(0.05)
         answered = time.monotonic()
-        peak = status_mib(pid, "VmHWM") - baseline
+        peak = peak_rss_mib(pid) - baseline
         got = self.answers(ids)
         self.assertEqual([(got[i]["type"], got[i]["error"], got[i]["result"]) for i in ids],
                          [("BROWSER_EVAL_RESULT", URL_TOO_LONG, None),
@@ -138,9 +121,9 @@ class RelayFieldBoundsTest(unittest.TestCase):
 
         # Memory: given back within 20 s of the answers.
         limit = baseline + GIVEN_BACK_MIB + (256 if self.sanitized else 0)
-        while status_mib(pid, "VmRSS") >= limit and time.monotonic() - answered < 20:
+        while rss_mib(pid) >= limit and time.monotonic() - answered < 20:
             time.sleep(0.25)
-        resident = status_mib(pid, "VmRSS")
+        resident = rss_mib(pid)
         print(f"burst answered in {answered - started:.1f} s; slowest ping {slowest:.3f} s; "
               f"peak growth {peak:.0f} MiB; resident {resident - baseline:+.0f} MiB after "
               f"{time.monotonic() - answered:.1f} s (baseline {baseline:.0f} MiB)")
