@@ -104,6 +104,7 @@ void EvalLoop::on_polled(std::uint64_t id, EvalAnswer answer, Clock::time_point 
   Run& run = it->second;
   run.eval.on_poll(std::move(answer), now);
   run.out = false;
+  close_open(run);
   run.next_poll = now + kEvalPollPause;
   account(run);
   if (run.eval.done()) return;
@@ -138,14 +139,35 @@ void EvalLoop::account(Run& run) {
   slots_->hold_bytes(run.bytes);
   slots_->give_back_bytes(run.room);
   run.room = 0;
+  // Done while its poll was out (closed, or out of time): the poll's late
+  // reply is never read.
+  close_open(run);
+}
+
+void EvalLoop::close_open(Run& run) {
+  if (!run.open) return;
+  run.open = false;
+  open_out_ = false;
+}
+
+bool EvalLoop::reading() const {
+  return std::ranges::any_of(runs_, [](const auto& entry) { return entry.second.granted && !entry.second.eval.done(); });
+}
+
+std::size_t EvalLoop::poll_room(Run& run) {
+  // No room while a held result waits, which would never find room between
+  // the polls otherwise.
+  if (!waiting_room_.empty()) return 0;
+  if (!open_out_ && !reading() && slots_->take_bytes(kEvalOpenRoom)) {
+    run.open = true;
+    open_out_ = true;
+    return kEvalOpenRoom;
+  }
+  return slots_->take_bytes(kEvalQuickRoom) ? kEvalQuickRoom : 0;
 }
 
 void EvalLoop::send_poll(std::uint64_t id, Run& run, Clock::time_point now) {
-  if (!run.granted) {
-    // Quick room only while no held result waits, which would never find
-    // room between the quick polls otherwise.
-    run.room = waiting_room_.empty() && slots_->take_bytes(kEvalQuickRoom) ? kEvalQuickRoom : 0;
-  }
+  if (!run.granted) run.room = poll_room(run);
   run.out = true;
   run.sent_at = now;
   run.waited_until = now;
@@ -176,10 +198,8 @@ void EvalLoop::advance(Clock::time_point now) {
   // more than a slice into text. Reading three at once was only a little
   // faster (the relay's reading paces the answers), and the host's peak
   // grew more with it (see the notes on the browser in architecture.md).
-  const bool reading = std::ranges::any_of(runs_, [](const auto& entry) {
-    return entry.second.granted && !entry.second.eval.done();
-  });
-  while (!reading && !waiting_room_.empty()) {
+  const bool read_out = reading();
+  while (!read_out && !waiting_room_.empty()) {
     auto it = runs_.find(waiting_room_.front());
     if (it == runs_.end() || it->second.eval.done() || !it->second.eval.held() || it->second.out) {
       waiting_room_.pop_front();

@@ -32,6 +32,13 @@ inline constexpr std::size_t kEvalBytesHeld = std::size_t{96} << 20;
 // Room every poll may take while no settled result waits for room: a small
 // result comes back with the poll that finds it settled.
 inline constexpr std::size_t kEvalQuickRoom = std::size_t{64} << 10;
+// Room one poll at a time may take while no settled result waits for room
+// and none is being read: a result of up to a slice that has settled by then
+// comes back with that poll, rather than being found "held" and read a round
+// trip later (a round trip that cost a 1 MiB result half again the time of a
+// direct evaluation). One slice at most, so that a poll left unanswered by a
+// hung page holds no more than that, and what it reads is never sliced.
+inline constexpr std::size_t kEvalOpenRoom = kEvalSliceBytes;
 
 // The runs in flight, in each tab and in all, and the bytes of their
 // results held. A run holds its place, and its answer's bytes, from its
@@ -114,6 +121,7 @@ class EvalLoop {
     Clock::time_point waited_until;  // the end of the last 5 s wait counted as no reply
     Clock::time_point next_poll;
     std::size_t room = 0;            // bytes taken for the poll that is out, or granted for the next (all slices)
+    bool open = false;               // the poll that is out took the open room
     bool granted = false;            // a held result has its room
     bool counted = false;            // the answer's bytes are held
     std::size_t bytes = 0;           // ... that many
@@ -121,6 +129,13 @@ class EvalLoop {
   };
 
   void send_poll(std::uint64_t id, Run& run, Clock::time_point now);
+  // The poll's room: granted for a held result, else the open room, the
+  // quick room or none.
+  std::size_t poll_room(Run& run);
+  // A held result is being read.
+  bool reading() const;
+  // The run's poll no longer holds the open room.
+  void close_open(Run& run);
   // Once the run is done: its answer's bytes held, its poll's room given back.
   void account(Run& run);
 
@@ -128,6 +143,7 @@ class EvalLoop {
   EvalLoopOps ops_;
   std::map<std::uint64_t, Run> runs_;
   std::deque<std::uint64_t> waiting_room_;  // held runs, in the order they found out
+  bool open_out_ = false;                   // a poll that took the open room is out
   std::uint64_t next_id_ = 1;
 };
 

@@ -461,24 +461,52 @@ TEST(TabEval, SettledResultsWaitInTheirPagesUntilTheHostHasRoom) {
   EXPECT_EQ(rig.page.forgotten.size(), 4u);
 }
 
-TEST(TabEval, SmallResultsComeBackWithThePollThatFindsThem) {
-  Rig rig;
-  rig.page.on_poll = [](FakePage& p, int poll) {
-    if (poll == 1) p.settle_value("\"" + std::string(kEvalQuickRoom - 2, 'a') + "\"");
+TEST(TabEval, ResultsThatFitThePollsRoomComeBackWithThePollThatFindsThem) {
+  // The first poll out takes the open room: a result of up to a slice comes
+  // back with it; one byte more is found held and read at once (not a pause
+  // later), with the room of its own size, in two slices.
+  const auto string_of = [](std::size_t bytes) { return "\"" + std::string(bytes - 2, 'a') + "\""; };
+  struct Case {
+    std::size_t size;
+    std::vector<std::size_t> rooms;
   };
-  const auto answer = run(rig);
-  EXPECT_EQ(answer.result.value_or("").size(), kEvalQuickRoom);
-  EXPECT_EQ(rig.page.polls, 2);
-  EXPECT_EQ(rig.page.rooms, (std::vector<std::size_t>{kEvalQuickRoom, kEvalQuickRoom}));
-  // One byte more waits for its own room: one poll more.
-  Rig larger;
-  larger.page.on_poll = [](FakePage& p, int poll) {
-    if (poll == 1) p.settle_value("\"" + std::string(kEvalQuickRoom - 1, 'a') + "\"");
+  const Case cases[] = {
+      {kEvalOpenRoom, {kEvalOpenRoom, kEvalOpenRoom}},
+      {kEvalOpenRoom + 1, {kEvalOpenRoom, kEvalOpenRoom, kEvalOpenRoom + 1, kEvalOpenRoom + 1}},
   };
-  EXPECT_EQ(run(larger).result.value_or("").size(), kEvalQuickRoom + 1);
-  EXPECT_EQ(larger.page.rooms, (std::vector<std::size_t>{kEvalQuickRoom, kEvalQuickRoom, kEvalQuickRoom + 1}));
-  // ... at once, as the room is free: not a pause later.
-  EXPECT_EQ(larger.now - Clock::time_point{}, kEvalPollPause);
+  for (const auto& c : cases) {
+    Rig rig;
+    rig.page.on_poll = [&](FakePage& p, int poll) {
+      if (poll == 1) p.settle_value(string_of(c.size));
+    };
+    EXPECT_EQ(run(rig).result.value_or("").size(), c.size);
+    EXPECT_EQ(rig.page.rooms, c.rooms) << c.size;
+    EXPECT_EQ(rig.now - Clock::time_point{}, kEvalPollPause) << c.size;
+    EXPECT_EQ(rig.slots->bytes_held(), 0u) << c.size;
+  }
+  // One poll at a time holds the open room: while another run's poll holds
+  // it (its page is busy), a poll takes the quick room, and a result of one
+  // byte more than that is held.
+  for (const std::size_t size : {kEvalQuickRoom, kEvalQuickRoom + 1}) {
+    Rig rig;
+    rig.page.silent.insert(kKey);
+    rig.request("busy", "r1");
+    rig.page.on_poll = [&](FakePage& p, int) { p.store[fmt::format("{:032x}", 2)] = {"done", p.doc, string_of(size), ""}; };
+    rig.request("quick", "r2");
+    ASSERT_EQ(rig.answers.size(), 1u) << size;
+    EXPECT_EQ(rig.answers[0].result.value_or("").size(), size);
+    const std::vector<std::size_t> quick{kEvalOpenRoom, kEvalQuickRoom};
+    const std::vector<std::size_t> held{kEvalOpenRoom, kEvalQuickRoom, size};
+    EXPECT_EQ(rig.page.rooms, size == kEvalQuickRoom ? quick : held) << size;
+    EXPECT_EQ(rig.now - Clock::time_point{}, 0ms) << size;
+    // The busy page answers at last: the open room is free for the next.
+    rig.page.silent.clear();
+    rig.page.on_poll = nullptr;
+    rig.release_kept();
+    EXPECT_EQ(rig.slots->bytes_held(), 0u) << size;
+    rig.request("next", "r3");
+    EXPECT_EQ(rig.page.rooms.back(), kEvalOpenRoom) << size;
+  }
 }
 
 TEST(TabEval, AHeldResultTakesTheRoomThatComesFreeBeforeOtherRunsPolls) {
@@ -523,7 +551,7 @@ TEST(TabEval, AHeldRecordLargerThanAnyOutcomeIsUnreadableAndReservesNothing) {
     rig.run_until_answered(1, 100);
     ASSERT_EQ(rig.answers.size(), 1u) << size;
     EXPECT_EQ(rig.answers[0].error, "Unreadable script result from the page: " + quoted_text(held)) << size;
-    EXPECT_LE(rig.most_bytes, kEvalQuickRoom) << size;
+    EXPECT_LE(rig.most_bytes, kEvalOpenRoom) << size;
     EXPECT_EQ(rig.page.polls, 1) << size;
     EXPECT_EQ(rig.slots->bytes_held(), 0u) << size;
   }
