@@ -21,6 +21,11 @@
   var stringPrototype = String.prototype;
   var slice = String.prototype.slice;
   var isWellFormed = String.prototype.isWellFormed;
+  // The engine's own match, on a pattern no page code can reach: it reads
+  // nothing a page can bend (the pattern is not global, so not even its
+  // lastIndex).
+  var exec = RegExp.prototype.exec;
+  var nonAscii = /[^\x00-\x7f]/;
   var encoder = new TextEncoder();
   var encode = TextEncoder.prototype.encode;
   // A leading U+FEFF is the text's own, not a byte order mark.
@@ -109,8 +114,19 @@
   function utf8Bytes(c) {
     return c < 0x80 ? 1 : c < 0x800 || (c >= 0xd800 && c < 0xe000) ? 2 : 3;
   }
-  // The UTF-8 bytes of `text`, counted as tooLarge counts them.
+  // Whether every character of `text` is ASCII, found in one native pass.
+  function isAscii(text) {
+    try {
+      return apply(exec, nonAscii, [text]) === null;
+    } catch (e) {
+      return false;
+    }
+  }
+  // The UTF-8 bytes of `text`, counted as measure counts them. A text of
+  // ASCII alone is counted natively: the loop took a tenth of the time an
+  // 8 MiB result takes to reach the host.
   function utf8Size(text) {
+    if (isAscii(text)) return text.length;
     var n = text.length;
     var size = 0;
     var i;
@@ -133,17 +149,20 @@
       return false;
     }
   }
-  // Which limit `text` is past, as the refusal's text: more than
+  // `text` measured as the relay receives it: its UTF-8 bytes (`size`), and
+  // which limit it is past as the refusal's text (`refusal`): more than
   // RESULT_LIMIT bytes as UTF-8, or more than LINE_ROOM once escaped as a
   // JSON string (quotes included); '' when it fits. Each refusal names the
-  // limit it is past. Counted one character at a time, with the built-in itself
-  // when the page left it alone and with the kept one otherwise, so a bent
-  // prototype can neither hide characters nor stop the count; a text that
-  // cannot be counted is refused. The host counts the bytes again.
-  function tooLarge(text) {
+  // limit it is past. A text too short to pass either is only counted;
+  // a longer one is counted one character at a time for both at once, with
+  // the built-in itself when the page left it alone and with the kept one
+  // otherwise, so a bent prototype can neither hide characters nor stop the
+  // count; a text that cannot be counted is refused. The host counts the
+  // bytes again.
+  function measure(text) {
     var n = text.length;
-    if (n > RESULT_LIMIT) return TOO_LARGE;
-    if (n * 3 <= RESULT_LIMIT && n * 6 + 2 <= LINE_ROOM) return '';
+    if (n > RESULT_LIMIT) return { size: n, refusal: TOO_LARGE };
+    if (n * 3 <= RESULT_LIMIT && n * 6 + 2 <= LINE_ROOM) return { size: utf8Size(text), refusal: '' };
     var size = 0;
     var line = 2;
     var c;
@@ -154,22 +173,29 @@
           c = text.charCodeAt(i);
           size += c < 0x80 ? 1 : c < 0x800 || (c >= 0xd800 && c < 0xe000) ? 2 : 3;
           line += c < 0x80 ? 1 + escapeExtra(c) : c < 0x800 || (c >= 0xd800 && c < 0xe000) ? 2 : 3;
-          if (size > RESULT_LIMIT) return TOO_LARGE;
-          if (line > LINE_ROOM) return TOO_LONG_LINE;
+          if (size > RESULT_LIMIT) return { size: size, refusal: TOO_LARGE };
+          if (line > LINE_ROOM) return { size: size, refusal: TOO_LONG_LINE };
         }
       } else {
         for (i = 0; i < n; i++) {
           c = codeAt(text, i);
           size += utf8Bytes(c);
           line += utf8Bytes(c) + (c < 0x80 ? escapeExtra(c) : 0);
-          if (size > RESULT_LIMIT) return TOO_LARGE;
-          if (line > LINE_ROOM) return TOO_LONG_LINE;
+          if (size > RESULT_LIMIT) return { size: size, refusal: TOO_LARGE };
+          if (line > LINE_ROOM) return { size: size, refusal: TOO_LONG_LINE };
         }
       }
-      return '';
+      return { size: size, refusal: '' };
     } catch (e) {
-      return TOO_LARGE;
+      return { size: 0, refusal: TOO_LARGE };
     }
+  }
+
+  // Which limit `text` is past, as measure says; '' at once for a text too
+  // short to pass either.
+  function tooLarge(text) {
+    var n = text.length;
+    return n * 3 <= RESULT_LIMIT && n * 6 + 2 <= LINE_ROOM ? '' : measure(text).refusal;
   }
 
   function begin(key, promise) {
@@ -186,13 +212,13 @@
         }
         // Measured as the relay's line will carry it, and refused here,
         // before it is ever read out of the page.
-        var refusal = json === undefined ? '' : tooLarge(json);
-        if (refusal) {
-          failed(key, refusal);
+        if (json === undefined) {
+          settle(key, record('done', 'value', null));
           return;
         }
-        if (json === undefined) settle(key, record('done', 'value', null));
-        else settle(key, record('done', 'value', json, utf8Size(json)));
+        var measured = measure(json);
+        if (measured.refusal) failed(key, measured.refusal);
+        else settle(key, record('done', 'value', json, measured.size));
       },
       function (reason) {
         failed(key, reason);

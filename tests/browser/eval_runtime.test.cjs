@@ -324,6 +324,23 @@ test('a page that bends the built-ins a count could use cannot pass a too large 
   }
 });
 
+test('a page that bends the pattern built-ins cannot shrink a count', async () => {
+  // A text of ASCII alone is counted by a native match: were a page able to
+  // make that match fail, an e-acute would count one byte, and a poll would
+  // read back more than its room.
+  const bends = ['', 'RegExp.prototype.exec = () => null;', 'RegExp.prototype.test = () => false;',
+    "RegExp.prototype[Symbol.match] = () => null; RegExp.prototype[Symbol.search] = () => -1;"];
+  for (const bend of bends) {
+    const { R, run } = page();
+    run(bend);
+    R.begin('v', run("Promise.resolve('\\u00e9'.repeat(10))"));
+    R.begin('a', run("Promise.resolve('x'.repeat(10))"));
+    await settled();
+    assert.strictEqual(JSON.parse(R.read('v', 0)).size, 22, bend);
+    assert.strictEqual(JSON.parse(R.read('a', 0)).size, 12, bend);
+  }
+});
+
 test('a page cannot bend the runtime after it was installed', async () => {
   const { R, run, sandbox } = page();
   run(`JSON.stringify = () => 'bent';
