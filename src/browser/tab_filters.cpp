@@ -14,14 +14,6 @@
 namespace velmor::browser {
 namespace {
 
-struct Compile {
-  explicit Compile(GuardedPorts::Snapshot of) : ports(std::move(of)), done(promise.get_future().share()) {}
-  GuardedPorts::Snapshot ports;
-  std::string id;  // set when the store is asked
-  std::promise<Status> promise;
-  std::shared_future<Status> done;
-};
-
 std::shared_future<Status> settled_future(Status status) {
   std::promise<Status> promise;
   promise.set_value(std::move(status));
@@ -31,6 +23,14 @@ std::shared_future<Status> settled_future(Status status) {
 }  // namespace
 
 struct TabFilters::Core : std::enable_shared_from_this<Core> {
+  struct Compile {
+    explicit Compile(GuardedPorts::Snapshot of) : ports(std::move(of)), done(promise.get_future().share()) {}
+    GuardedPorts::Snapshot ports;
+    std::string id;  // set when the store is asked
+    std::promise<Status> promise;
+    std::shared_future<Status> done;
+  };
+
   Core(std::filesystem::path dir, Settled then) : store_dir(std::move(dir)), settled(std::move(then)) {}
   ~Core() {
     // Nobody is left to compile it: its waiters hear it was not.
@@ -158,12 +158,12 @@ std::shared_future<Status> TabFilters::want(const GuardedPorts::Snapshot& ports)
   if (core.current && core.current->version >= ports.version) return settled_future({});
   if (core.running && core.running->ports.version >= ports.version) return core.running->done;
   if (!core.running) {
-    auto compile = std::make_shared<Compile>(ports);
+    auto compile = std::make_shared<Core::Compile>(ports);
     core.start(compile);
     return compile->done;
   }
   if (!core.next) {
-    core.next = std::make_shared<Compile>(ports);
+    core.next = std::make_shared<Core::Compile>(ports);
   } else if (core.next->ports.version < ports.version) {
     core.next->ports = ports;
   }
