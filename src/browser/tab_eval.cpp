@@ -121,11 +121,12 @@ struct Frame {
   std::size_t body = 0;  // where the body begins in the reply
 };
 
-std::optional<Frame> read_frame(const std::string& reply, std::size_t head, bool numbered) {
+// The frame's lines before the body, which is not looked at.
+std::optional<Frame> read_head(std::string_view reply, std::size_t head, bool numbered) {
   const std::size_t end = reply.find('\n', head);
   if (end == std::string::npos) return std::nullopt;
   Frame frame;
-  frame.doc = std::string_view(reply.data() + head, end - head);
+  frame.doc = reply.substr(head, end - head);
   if (frame.doc.empty() ||
       !std::ranges::all_of(frame.doc, [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); })) {
     return std::nullopt;
@@ -141,8 +142,14 @@ std::optional<Frame> read_frame(const std::string& reply, std::size_t head, bool
     }
     at = line + 1;
   }
-  if (at >= reply.size() || !is_valid_utf8(std::string_view(reply).substr(at))) return std::nullopt;
+  if (at >= reply.size()) return std::nullopt;
   frame.body = at;
+  return frame;
+}
+
+std::optional<Frame> read_frame(const std::string& reply, std::size_t head, bool numbered) {
+  auto frame = read_head(reply, head, numbered);
+  if (!frame || !is_valid_utf8(std::string_view(reply).substr(frame->body))) return std::nullopt;
   return frame;
 }
 
@@ -359,6 +366,18 @@ EvalRun::EvalRun(const std::string& key, const std::string& script)
     : key_(key), start_(build_eval_start_script(key, script)) {}
 
 std::string EvalRun::poll_script(std::size_t room) const { return build_eval_poll_script(key_, room, next_); }
+
+std::string EvalRun::poll_script(std::size_t room, std::size_t from) const {
+  return build_eval_poll_script(key_, room, from);
+}
+
+std::optional<std::size_t> EvalRun::next_slice(const EvalAnswer& answer) const {
+  static constexpr std::string_view kPart = "part\n";
+  if (done() || !answer.window || !answer.text || !answer.text->starts_with(kPart) || !doc_) return std::nullopt;
+  auto head = read_head(*answer.text, kPart.size(), true);
+  if (!head || head->doc != *doc_ || head->next <= next_) return std::nullopt;
+  return head->next;
+}
 
 std::string EvalRun::forget_script() const { return build_eval_forget_script(key_); }
 

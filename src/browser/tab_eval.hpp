@@ -122,6 +122,12 @@ class EvalRun {
 
   const std::string& start_script() const { return start_; }
   std::string poll_script(std::size_t room) const;
+  // The poll for the slice that begins at `from`.
+  std::string poll_script(std::size_t room, std::size_t from) const;
+  // Where the slice after this reply's begins, when the reply is a slice of
+  // the outcome being read (of this document, further on than the last) and
+  // more follow: the next can be asked for before this one is taken in.
+  std::optional<std::size_t> next_slice(const EvalAnswer& answer) const;
   std::string forget_script() const;
 
   void on_start(const EvalAnswer& answer, Clock::time_point now);

@@ -102,16 +102,24 @@ void EvalLoop::on_polled(std::uint64_t id, EvalAnswer answer, Clock::time_point 
   auto it = runs_.find(id);
   if (it == runs_.end()) return;
   Run& run = it->second;
+  // A slice came and more follow: the next is asked for at once, in the
+  // room taken for the whole result, and before this one is checked and
+  // kept, so that the page makes it meanwhile (taking in a slice took the
+  // host up to a tenth of the time the next took to come).
+  const auto ahead = run.granted ? run.eval.next_slice(answer) : std::nullopt;
+  if (ahead) {
+    run.sent_at = now;
+    run.waited_until = now;
+    ops_.evaluate(id, run.label, run.eval.poll_script(run.room, *ahead), EvalLoopOps::Call::Poll);
+  }
   run.eval.on_poll(std::move(answer), now);
-  run.out = false;
+  run.out = ahead && !run.eval.done();
   close_open(run);
   run.next_poll = now + kEvalPollPause;
   account(run);
   if (run.eval.done()) return;
   if (run.eval.reading()) {
-    // A slice came and more follow: the next is read at once, in the room
-    // taken for the whole result.
-    run.next_poll = now;
+    if (!run.out) run.next_poll = now;
     return;
   }
   // The reply is in: the room its poll took is free again, and a result

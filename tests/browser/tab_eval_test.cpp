@@ -623,6 +623,49 @@ TEST(TabEval, LargeOutcomesComeInSlicesAndArriveWhole) {
   EXPECT_EQ(timed.now - Clock::time_point{}, 0ms);
 }
 
+TEST(TabEval, TheNextSliceIsAskedForBeforeThisOneIsTakenIn) {
+  // The poll for the next slice goes out with the reply that brings this
+  // one, not in the loop's round after it is taken in.
+  Rig rig;
+  rig.page.on_poll = [](FakePage& p, int poll) {
+    if (poll == 0) p.settle_value("\"" + std::string(2 * kEvalSliceBytes, 'v') + "\"");
+  };
+  ASSERT_EQ(rig.slots->take("1"), std::nullopt);
+  rig.loop.on_request(ipc::IpcEvent::BrowserEvalScript{"r1", "1", "x"}, rig.now);
+  // Answers the evaluation that is out; true when it was a poll.
+  auto answer = [&rig] {
+    Rig::Out o = rig.out.front();
+    rig.out.erase(rig.out.begin());
+    auto reply = rig.page.answer(o.script, o.call);
+    if (o.call == Call::Start) {
+      rig.loop.on_started(o.run, std::move(*reply), rig.now);
+    } else {
+      rig.loop.on_polled(o.run, std::move(*reply), rig.now);
+    }
+  };
+  answer();  // the start
+  // The poll that finds the result held, then the poll with its room, each
+  // sent by the loop's round.
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_EQ(rig.out.size(), 0u) << i;
+    rig.loop.advance(rig.now);
+    ASSERT_EQ(rig.out.size(), 1u) << i;
+    answer();
+  }
+  // That poll brought the first slice: the second is out already.
+  ASSERT_EQ(rig.out.size(), 1u);
+  answer();
+  ASSERT_EQ(rig.out.size(), 1u);
+  answer();
+  EXPECT_EQ(rig.page.froms, (std::vector<std::size_t>{0, 0, kEvalSliceBytes, 2 * kEvalSliceBytes}));
+  // The last slice: nothing more is asked for, and the answer is whole.
+  EXPECT_TRUE(rig.out.empty());
+  rig.loop.advance(rig.now);
+  ASSERT_EQ(rig.answers.size(), 1u);
+  EXPECT_EQ(rig.answers[0].result.value_or("").size(), 2 * kEvalSliceBytes + 2);
+  EXPECT_EQ(rig.slots->bytes_held(), 0u);
+}
+
 TEST(TabEval, ASlicedReadEndsWhenItsDocumentOrTabGoes) {
   // Between two slices the page may navigate or the tab close: the run ends
   // as it would have without slices, and gives back the room it took.
