@@ -3,8 +3,9 @@
 // READY opens one tab on BENCH_PAGE_URL and then asks for each expression of
 // BENCH_EXPRESSIONS (a JSON list) BENCH_REPEATS times, one at a time. It
 // times each from writing BROWSER_EVAL_SCRIPT to reading the whole
-// BROWSER_EVAL_RESULT line, and appends "<index> <ms> <result length or
-// error>" lines to BENCH_OUT, then "done".
+// BROWSER_EVAL_RESULT line, and the part of it from the line's first bytes
+// on (the relay reading the line), and appends "<index> <ms> <reading ms>
+// <result length or error>" lines to BENCH_OUT, then "done".
 const fs = require('fs');
 const path = require('path');
 const relay = require(path.join(__dirname, '..', 'dev-relay', 'server-bundle.cjs'));
@@ -15,6 +16,13 @@ const expressions = JSON.parse(env.BENCH_EXPRESSIONS || '[]');
 const repeats = Number(env.BENCH_REPEATS || '3');
 
 let lineAt = 0n;
+// The start of the answer's line: the chunk of standard input that holds
+// its request id, which comes before the result.
+let answerStart = null;
+let answerAt = null;
+process.stdin.on('data', (chunk) => {
+  if (answerStart !== null && answerAt === null && chunk.indexOf(answerStart) !== -1) answerAt = process.hrtime.bigint();
+});
 let waiting = null;  // {requestId, resolve} or {tabLoaded: resolve}
 let next = 0;
 
@@ -25,6 +33,8 @@ function write(text) {
 function ask(event) {
   next += 1;
   const requestId = `b${next}`;
+  answerStart = `"requestId":"${requestId}"`;
+  answerAt = null;
   return new Promise((resolve) => {
     waiting = { requestId, resolve };
     relay.writeEvent({ ...event, requestId });
@@ -56,7 +66,10 @@ async function run() {
       const sent = process.hrtime.bigint();
       const { cmd, at } = await ask({ type: 'BROWSER_EVAL_SCRIPT', tabId: '1', script: expressions[i] });
       const ms = Number(at - sent) / 1e6;
-      write(`${i} ${ms.toFixed(1)} ${cmd.error ? JSON.stringify(cmd.error) : JSON.parse(cmd.result).length}`);
+      // An id split across two chunks is not seen: the reading counts as 0.
+      const reading = answerAt === null ? 0 : Number(at - answerAt) / 1e6;
+      write(`${i} ${ms.toFixed(1)} ${reading.toFixed(1)} ` +
+            `${cmd.error ? JSON.stringify(cmd.error) : JSON.parse(cmd.result).length}`);
     }
   }
   write('done');
