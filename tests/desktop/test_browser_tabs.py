@@ -554,6 +554,12 @@ class BrowserTabsTest(unittest.TestCase):
         for path, target in (("/script-redirect", f"http://{alias}:{RELAY_PORT}/by-navigation"),
                              ("/server-redirect", f"http://{alias}:{RELAY_PORT}/by-navigation-redirect")):
             self.result({"type": "BROWSER_NAVIGATE", "tabId": "1", "url": f"{pages.url(path)}?to={target}"})
+            if path == "/script-redirect":
+                # The page's own navigation may start after the relay's next one, and a newer
+                # navigation takes the place of one under way: let the page's end first.
+                wait_until(lambda: any(r["type"] == "BROWSER_NAVIGATION_EVENT" and r["tabId"] == "1"
+                                       and r["url"] == target and not r["isLoading"] for r in self.replies()),
+                           30, what=f"the page's navigation to {target} to end")
             self.result({"type": "BROWSER_NAVIGATE", "tabId": "1", "url": pages.url("/one")})
             self.loaded("1", "Page One", times=2 if path == "/server-redirect" else 1)
         # One more round trip through the tab, then nothing may have reached the relay.
