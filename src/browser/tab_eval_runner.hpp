@@ -34,10 +34,10 @@ inline constexpr std::size_t kEvalBytesHeld = std::size_t{96} << 20;
 inline constexpr std::size_t kEvalQuickRoom = std::size_t{64} << 10;
 // Room one poll at a time may take while no settled result waits for room
 // and none is being read: a result of up to a slice that has settled by then
-// comes back with that poll, rather than being found "held" and read a round
-// trip later (a round trip that cost a 1 MiB result half again the time of a
-// direct evaluation). One slice at most, so that a poll left unanswered by a
-// hung page holds no more than that, and what it reads is never sliced.
+// comes back with that poll, rather than being found "held" and read one
+// more evaluation (a round trip through the main thread and the web process)
+// later. One slice at most, so that a poll left unanswered by a hung page
+// holds no more than that, and what it reads is never sliced.
 inline constexpr std::size_t kEvalOpenRoom = kEvalSliceBytes;
 
 // The runs in flight, in each tab and in all, and the bytes of their
