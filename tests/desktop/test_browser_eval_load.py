@@ -126,7 +126,9 @@ def thread_count(pid):
     return len(os.listdir(f"/proc/{pid}/task"))
 
 
-class BrowserEvalLoadTest(unittest.TestCase):
+class PageAndRelayTest(unittest.TestCase):
+    """The program with a steered relay that is ready, and a page server for its tabs."""
+
     def setUp(self):
         wait_until(lambda: port_is_free(RELAY_PORT), timeout=60, what=f"port {RELAY_PORT} to be free")
         self.page = Page()
@@ -136,11 +138,16 @@ class BrowserEvalLoadTest(unittest.TestCase):
         self.relay = SteeredRelay(self.app)
         self.app.start()
         self.app.wait_for_log(r"Sidecar event event=Ready")
-        self.replies = Replies(self.relay.record)
         self.next_id = 0
         with open(f"/proc/{self.app.proc.pid}/maps") as maps:
             # A sanitized build makes every allocation dearer: it checks memory errors here, not speed.
             self.slow = "libasan" in maps.read()
+
+
+class BrowserEvalLoadTest(PageAndRelayTest):
+    def setUp(self):
+        super().setUp()
+        self.replies = Replies(self.relay.record)
 
     def send(self, event):
         self.next_id += 1

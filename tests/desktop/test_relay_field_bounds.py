@@ -12,8 +12,8 @@ import json
 import time
 import unittest
 
-from test_browser_eval_load import Page, peak_rss_mib, rss_mib, window_named
-from harness import DESKTOP_RELAY, DesktopApp, SteeredRelay, WindowPinger, port_is_free, scaled, wait_until
+from test_browser_eval_load import PageAndRelayTest, peak_rss_mib, rss_mib, window_named
+from harness import WindowPinger, scaled, wait_until
 
 RELAY_PORT = 3847
 MIB = 1 << 20
@@ -41,20 +41,7 @@ def replies(relay):
     return out
 
 
-class RelayFieldBoundsTest(unittest.TestCase):
-    def setUp(self):
-        wait_until(lambda: port_is_free(RELAY_PORT), timeout=60, what=f"port {RELAY_PORT} to be free")
-        self.page = Page()
-        self.addCleanup(self.page.close)
-        self.app = DesktopApp(relay_script=DESKTOP_RELAY)
-        self.addCleanup(self.app.close)
-        self.relay = SteeredRelay(self.app)
-        self.app.start()
-        self.app.wait_for_log(r"Sidecar event event=Ready")
-        self.next_id = 0
-        with open(f"/proc/{self.app.proc.pid}/maps") as maps:
-            self.sanitized = "libasan" in maps.read()
-
+class RelayFieldBoundsTest(PageAndRelayTest):
     def command(self, event):
         self.next_id += 1
         request_id = f"r{self.next_id}"
@@ -82,7 +69,7 @@ class RelayFieldBoundsTest(unittest.TestCase):
         window = wait_until(lambda: window_named(app.proc.pid, "Velmor Browser"), what="the tab's window")
         pinger = WindowPinger(window)
         self.addCleanup(pinger.close)
-        bound = 4.0 if self.sanitized else 1.0
+        bound = 4.0 if self.slow else 1.0
         self.assertLess(pinger.ping(timeout=5), bound, "the main loop is slow before the burst")
         time.sleep(2)
         pid = app.proc.pid
@@ -120,7 +107,7 @@ class RelayFieldBoundsTest(unittest.TestCase):
         self.assertEqual([got[i]["tabId"] for i in ids], [tab, "", ""])
 
         # Memory: given back within 20 s of the answers.
-        limit = baseline + GIVEN_BACK_MIB + (256 if self.sanitized else 0)
+        limit = baseline + GIVEN_BACK_MIB + (256 if self.slow else 0)
         while rss_mib(pid) >= limit and time.monotonic() - answered < 20:
             time.sleep(0.25)
         resident = rss_mib(pid)
