@@ -123,7 +123,7 @@
     }
   }
   // The UTF-8 bytes of `text`, counted as measure counts them. A text of
-  // ASCII alone is counted natively: the loop took a tenth of the time an
+  // ASCII alone is counted natively: the loop took up to a tenth of the time an
   // 8 MiB result takes to reach the host.
   function utf8Size(text) {
     if (isAscii(text)) return text.length;
@@ -162,7 +162,7 @@
   function measure(text) {
     var n = text.length;
     if (n > RESULT_LIMIT) return { size: n, refusal: TOO_LARGE };
-    if (n * 3 <= RESULT_LIMIT && n * 6 + 2 <= LINE_ROOM) return { size: utf8Size(text), refusal: '' };
+    if (withinLimits(n)) return { size: utf8Size(text), refusal: '' };
     var size = 0;
     var line = 2;
     var c;
@@ -191,11 +191,15 @@
     }
   }
 
+  // Whether a text of `n` UTF-16 code units is too short to pass either
+  // limit, at three bytes a unit and six once escaped.
+  function withinLimits(n) {
+    return n * 3 <= RESULT_LIMIT && n * 6 + 2 <= LINE_ROOM;
+  }
   // Which limit `text` is past, as measure says; '' at once for a text too
   // short to pass either.
   function tooLarge(text) {
-    var n = text.length;
-    return n * 3 <= RESULT_LIMIT && n * 6 + 2 <= LINE_ROOM ? '' : measure(text).refusal;
+    return withinLimits(text.length) ? '' : measure(text).refusal;
   }
 
   function begin(key, promise) {

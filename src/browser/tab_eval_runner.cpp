@@ -107,11 +107,7 @@ void EvalLoop::on_polled(std::uint64_t id, EvalAnswer answer, Clock::time_point 
   // kept, so that the page makes it meanwhile (taking in a slice took the
   // host up to a tenth of the time the next took to come).
   const auto ahead = run.granted ? run.eval.next_slice(answer) : std::nullopt;
-  if (ahead) {
-    run.sent_at = now;
-    run.waited_until = now;
-    ops_.evaluate(id, run.label, run.eval.poll_script(run.room, *ahead), EvalLoopOps::Call::Poll);
-  }
+  if (ahead) send_poll(id, run, now, ahead);
   run.eval.on_poll(std::move(answer), now);
   run.out = ahead && !run.eval.done();
   close_open(run);
@@ -174,12 +170,13 @@ std::size_t EvalLoop::poll_room(Run& run) {
   return slots_->take_bytes(kEvalQuickRoom) ? kEvalQuickRoom : 0;
 }
 
-void EvalLoop::send_poll(std::uint64_t id, Run& run, Clock::time_point now) {
+void EvalLoop::send_poll(std::uint64_t id, Run& run, Clock::time_point now, std::optional<std::size_t> from) {
   if (!run.granted) run.room = poll_room(run);
   run.out = true;
   run.sent_at = now;
   run.waited_until = now;
-  ops_.evaluate(id, run.label, run.eval.poll_script(run.room), EvalLoopOps::Call::Poll);
+  ops_.evaluate(id, run.label, from ? run.eval.poll_script(run.room, *from) : run.eval.poll_script(run.room),
+                EvalLoopOps::Call::Poll);
 }
 
 void EvalLoop::advance(Clock::time_point now) {

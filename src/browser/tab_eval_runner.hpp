@@ -128,7 +128,8 @@ class EvalLoop {
     std::optional<ipc::IpcCommand> answer;  // made once the run is done, until it is handed over
   };
 
-  void send_poll(std::uint64_t id, Run& run, Clock::time_point now);
+  // The poll for the run's next slice, or for the one that begins at `from`.
+  void send_poll(std::uint64_t id, Run& run, Clock::time_point now, std::optional<std::size_t> from = std::nullopt);
   // The poll's room: granted for a held result, else the open room, the
   // quick room or none.
   std::size_t poll_room(Run& run);
