@@ -37,7 +37,9 @@ target_link_libraries(velmor_generated PUBLIC PkgConfig::GIO)
 
 # Shared helpers of the test programs (temporary directories, fixture paths,
 # log capture).
-file(GLOB VELMOR_TESTSUPPORT CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/tests/support/*.cpp)
-add_library(velmor_testsupport STATIC ${VELMOR_TESTSUPPORT})
-target_include_directories(velmor_testsupport PUBLIC ${PROJECT_SOURCE_DIR}/tests ${PROJECT_SOURCE_DIR}/src)
-target_link_libraries(velmor_testsupport PUBLIC velmor_base velmor_log GTest::gtest velmor_options)
+if(VELMOR_UNIT_TESTS)
+  file(GLOB VELMOR_TESTSUPPORT CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/tests/support/*.cpp)
+  add_library(velmor_testsupport STATIC ${VELMOR_TESTSUPPORT})
+  target_include_directories(velmor_testsupport PUBLIC ${PROJECT_SOURCE_DIR}/tests ${PROJECT_SOURCE_DIR}/src)
+  target_link_libraries(velmor_testsupport PUBLIC velmor_base velmor_log GTest::gtest velmor_options)
+endif()

@@ -1,6 +1,6 @@
 # velmor_module(name DEPS ...): src/<name>/*.cpp become the static library
 # velmor_<name>; tests/<name>/*.cpp, when there are any, become test_<name>,
-# whose cases CTest runs one by one.
+# whose cases CTest runs one by one (with VELMOR_UNIT_TESTS, the default).
 # Headers nearly every file includes: they are most of the build's time.
 # They are compiled twice per build directory, not once per target: every
 # module reuses the header of velmor_pch, every test program that of
@@ -20,11 +20,13 @@ file(CONFIGURE OUTPUT ${PROJECT_BINARY_DIR}/pch/pch.cpp CONTENT "// Only the pre
 add_library(velmor_pch OBJECT ${PROJECT_BINARY_DIR}/pch/pch.cpp)
 target_link_libraries(velmor_pch PRIVATE fmt::fmt nlohmann_json::nlohmann_json Threads::Threads PkgConfig::GIO velmor_options)
 target_precompile_headers(velmor_pch PRIVATE ${VELMOR_PCH_HEADERS})
-add_library(velmor_test_pch OBJECT ${PROJECT_BINARY_DIR}/pch/pch.cpp)
-target_link_libraries(velmor_test_pch PRIVATE fmt::fmt nlohmann_json::nlohmann_json Threads::Threads PkgConfig::GIO GTest::gmock
-                      GTest::gtest velmor_options)
-target_precompile_headers(velmor_test_pch PRIVATE ${VELMOR_TEST_PCH_HEADERS})
-target_compile_options(velmor_test_pch PRIVATE ${VELMOR_TEST_OPTIONS})
+if(VELMOR_UNIT_TESTS)
+  add_library(velmor_test_pch OBJECT ${PROJECT_BINARY_DIR}/pch/pch.cpp)
+  target_link_libraries(velmor_test_pch PRIVATE fmt::fmt nlohmann_json::nlohmann_json Threads::Threads PkgConfig::GIO GTest::gmock
+                        GTest::gtest velmor_options)
+  target_precompile_headers(velmor_test_pch PRIVATE ${VELMOR_TEST_PCH_HEADERS})
+  target_compile_options(velmor_test_pch PRIVATE ${VELMOR_TEST_OPTIONS})
+endif()
 
 function(velmor_module name)
   cmake_parse_arguments(M "" "" "DEPS" ${ARGN})
@@ -42,7 +44,7 @@ function(velmor_module name)
   endif()
 
   file(GLOB tests CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/tests/${name}/*.cpp)
-  if(tests)
+  if(tests AND VELMOR_UNIT_TESTS)
     add_executable(test_${name} ${tests})
     target_include_directories(test_${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
     target_link_libraries(test_${name} PRIVATE velmor_${name} velmor_testsupport GTest::gmock GTest::gtest_main)
@@ -57,8 +59,9 @@ endfunction()
 # environment, the logger), or, with VELMOR_TESTS_WHOLE_PROGRAMS, one test
 # per program. Under the sanitizers a process that loads GTK and the web
 # engine costs over a second to start and end, which for some seven hundred
-# cases was most of the sanitizer build's test time; the test command runs
-# the cases one by one in the release build and whole programs there.
+# cases was most of the sanitizer build's test time. The test command builds
+# the test programs in its sanitizer build alone and runs them whole there;
+# a build with the defaults runs the cases one by one.
 option(VELMOR_TESTS_WHOLE_PROGRAMS "Run each unit test program as one CTest test" OFF)
 function(velmor_gtest target environment)
   if(VELMOR_TESTS_WHOLE_PROGRAMS)

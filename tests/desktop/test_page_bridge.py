@@ -12,10 +12,11 @@ import json
 import re
 import shutil
 import subprocess
+import time
 import unittest
 from pathlib import Path
 
-from harness import SOURCE_DIR, DesktopApp, wait_until
+from harness import SOURCE_DIR, DesktopApp, scaled, wait_until
 
 FIXTURES = SOURCE_DIR / "tests" / "fixtures"
 VERSION = "0.9.825"
@@ -477,6 +478,12 @@ class PageBridgeTest(unittest.TestCase):
             _xdotool("type", "--clearmodifiers", location)
             if command == "pick_files" and Path(location).is_dir():
                 _xdotool("key", "--clearmodifiers", "Return")
+                # The chooser lists the folder in the background, and nothing
+                # outside it shows when the list is whole: Ctrl+A before then
+                # selects only the files listed so far (seen with two desktop
+                # tests sharing two busy cores). Three files are listed well
+                # within a second.
+                time.sleep(scaled(1))
 
         # The chooser works in the background (opening a folder, listing it,
         # completing a typed path), and a key that comes too early changes
