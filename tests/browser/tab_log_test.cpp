@@ -1,6 +1,8 @@
 #include <glib.h>
 
+#include <cstdio>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -49,26 +51,48 @@ TEST(TabLog, ABurstThenALinePerRefillThenTheCountOnce) {
 TEST(TabLog, AFloodOfHugeUrlsWritesLittle) {
   velmor::testing::LogCapture logs;
   const std::string huge = "https://example.com/" + std::string(1 << 20, 'x');
+  constexpr std::uint64_t kRefusals = 400;
+  std::chrono::steady_clock::duration flood{};
   {
     auto log = TabLog::create("7");
-    for (int i = 0; i < 200; ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    for (std::uint64_t i = 0; i < kRefusals / 2; ++i) {
       (void)download_allowed(huge, *log);
       deny_new_window(huge, *log);
     }
-    EXPECT_EQ(logs.count("WARN"), LineBudget::kBurst) << logs.all().substr(0, 2000);
+    flood = std::chrono::steady_clock::now() - start;
   }
-  // The tab's end says the rest.
-  const auto summary = logs.matching("Left out");
-  ASSERT_EQ(summary.size(), 1U) << logs.all().substr(0, 2000);
-  EXPECT_NE(summary[0].find(fmt::format("Left out {} more refusal lines of a built-in browser tab tab_id=\"7\"",
-                                        400 - LineBudget::kBurst)),
-            std::string::npos)
-      << summary[0];
+  // The burst, then the tab's end says the rest. A flood that outlasts a
+  // refill (the sanitizer build on a busy machine) may write one more line
+  // per refill, each after the count of what was left out before it; either
+  // way every refusal is written or counted, once.
+  const auto refills = static_cast<std::size_t>(flood / LineBudget::kRefill);
+  std::size_t written = 0;
+  std::uint64_t counted = 0;
+  std::vector<std::string> counts;
   for (const auto& line : logs.lines()) {
     EXPECT_LT(line.size(), 8192U + 200U);
-    if (line.find("example.com") != std::string::npos) {
+    if (const auto at = line.find("Left out "); at != std::string::npos) {
+      unsigned long long n = 0;
+      ASSERT_EQ(std::sscanf(line.c_str() + at, "Left out %llu more refusal lines of a built-in browser tab", &n), 1)
+          << line;
+      EXPECT_NE(line.find("tab_id=\"7\""), std::string::npos) << line;
+      counted += n;
+      counts.push_back(line);
+    } else if (line.find("example.com") != std::string::npos) {
+      ++written;
       EXPECT_NE(line.find(fmt::format("[{} more bytes]", huge.size() - 8192)), std::string::npos);
     }
+  }
+  EXPECT_GE(written, LineBudget::kBurst) << logs.all().substr(0, 2000);
+  EXPECT_LE(written, LineBudget::kBurst + refills) << logs.all().substr(0, 2000);
+  EXPECT_EQ(written + counted, kRefusals);
+  ASSERT_EQ(counts.size(), 1 + (written - LineBudget::kBurst)) << logs.all().substr(0, 2000);
+  if (refills == 0) {
+    EXPECT_NE(counts[0].find(fmt::format("Left out {} more refusal lines of a built-in browser tab tab_id=\"7\"",
+                                         kRefusals - LineBudget::kBurst)),
+              std::string::npos)
+        << counts[0];
   }
 }
 
