@@ -64,8 +64,8 @@ TEST(TabLog, AFloodOfHugeUrlsWritesLittle) {
   }
   // The burst, then the tab's end says the rest. A flood that outlasts a
   // refill (the sanitizer build on a busy machine) may write one more line
-  // per refill, each after the count of what was left out before it; either
-  // way every refusal is written or counted, once.
+  // per refill, after the count of what was left out before it; either way
+  // every refusal is written or counted, once.
   const auto refills = static_cast<std::size_t>(flood / LineBudget::kRefill);
   std::size_t written = 0;
   std::uint64_t counted = 0;
@@ -87,7 +87,10 @@ TEST(TabLog, AFloodOfHugeUrlsWritesLittle) {
   EXPECT_GE(written, LineBudget::kBurst) << logs.all().substr(0, 2000);
   EXPECT_LE(written, LineBudget::kBurst + refills) << logs.all().substr(0, 2000);
   EXPECT_EQ(written + counted, kRefusals);
-  ASSERT_EQ(counts.size(), 1 + (written - LineBudget::kBurst)) << logs.all().substr(0, 2000);
+  // At most one count before each line past the burst (a long stall refills
+  // more than one line), and one at the tab's end.
+  ASSERT_GE(counts.size(), 1U);
+  EXPECT_LE(counts.size(), 1 + (written - LineBudget::kBurst)) << logs.all().substr(0, 2000);
   if (refills == 0) {
     EXPECT_NE(counts[0].find(fmt::format("Left out {} more refusal lines of a built-in browser tab tab_id=\"7\"",
                                          kRefusals - LineBudget::kBurst)),
