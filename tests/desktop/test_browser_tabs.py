@@ -556,9 +556,14 @@ class BrowserTabsTest(unittest.TestCase):
             self.result({"type": "BROWSER_NAVIGATE", "tabId": "1", "url": f"{pages.url(path)}?to={target}"})
             if path == "/script-redirect":
                 # The page's own navigation may start after the relay's next one, and a newer
-                # navigation takes the place of one under way: let the page's end first.
+                # navigation takes the place of one under way: let the page's end first. Under
+                # the alias only the request filter knows the name, and the load ends as failed;
+                # localhost (where no alias can be made) is refused before it starts, and said.
+                refused = re.compile(r"WARN velmor_lib: Blocked a built-in browser navigation: "
+                                     + re.escape(target) + "$", re.M)
                 wait_until(lambda: any(r["type"] == "BROWSER_NAVIGATION_EVENT" and r["tabId"] == "1"
-                                       and r["url"] == target and not r["isLoading"] for r in self.replies()),
+                                       and r["url"] == target and not r["isLoading"] for r in self.replies())
+                           or refused.search(self.app.log_text()),
                            30, what=f"the page's navigation to {target} to end")
             self.result({"type": "BROWSER_NAVIGATE", "tabId": "1", "url": pages.url("/one")})
             self.loaded("1", "Page One", times=2 if path == "/server-redirect" else 1)
